@@ -1,11 +1,4 @@
-// The command driver's own procedures: the progress indicator and what differs by
-// platform.
+// The command driver's own procedures.
 #pragma once
 
-#include <cstdio>
-
 void ProgressTick();
-
-void PrepareStandardStreams();
-bool IsDirectory(FILE *File);
-bool SameFile(FILE *File, const char *Name);

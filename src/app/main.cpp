@@ -1,19 +1,22 @@
 // kestrin: inserts NumBytes bytes of Value at Offset of every record of a UNF file,
 // removes them (/R), or keeps only the records of NumBytes bytes (/C).
 #include "app.h"
+#include "platform.h"
 #include "unf.h"
 
+#include <cstring>
+
 static void Usage() {
-    PutText(&Err, "\nUsage: KESTRIN <Sourcefile> <Destfile> <Offset> <NumBytes> [<Value>|/R] "
-                  "[/C]\n\n");
-    PutText(&Err, "    This utility adds bytes to a UNF file at the stated position.\n");
-    PutText(&Err, "    <Sourcefile> is the source UNF filename.\n");
-    PutText(&Err, "    <Destfile> is the destination file to be created.\n");
-    PutText(&Err, "    <Offset> is the Byte Offset within the Btrieve Record.\n");
-    PutText(&Err, "    <NumBytes> is the number of bytes to insert.\n");
-    PutText(&Err, "    <Value> is the byte value to insert in decimal. (Default=0)\n");
-    PutText(&Err, "            Use /R to remove the specified bytes.\n");
-    PutText(&Err, "    Use /C to Check Only a UNF for non-NumBytes records.\n");
+    Say("\nUsage: KESTRIN <Sourcefile> <Destfile> <Offset> <NumBytes> [<Value>|/R] "
+        "[/C]\n\n");
+    Say("    This utility adds bytes to a UNF file at the stated position.\n");
+    Say("    <Sourcefile> is the source UNF filename.\n");
+    Say("    <Destfile> is the destination file to be created.\n");
+    Say("    <Offset> is the Byte Offset within the Btrieve Record.\n");
+    Say("    <NumBytes> is the number of bytes to insert.\n");
+    Say("    <Value> is the byte value to insert in decimal. (Default=0)\n");
+    Say("            Use /R to remove the specified bytes.\n");
+    Say("    Use /C to Check Only a UNF for non-NumBytes records.\n");
     ExitRun(1);
 }
 
@@ -31,51 +34,69 @@ static void ReadOptions(int ArgumentCount, char **Arguments) {
             continue;
         if (IsOption(Arguments[At], 'd')) {
             Settings.DebugMode = true;
-            PutText(&Err, "[Full Debugger Enabled]\n");
+            Say("[Full Debugger Enabled]\n");
         }
         if (IsOption(Arguments[At], 'c')) {
             Settings.CheckMode = true;
-            PutText(&Err, "[Check Length Mode]\n");
+            Say("[Check Length Mode]\n");
         }
         if (Remove) {
             Settings.RemoveMode = true;
-            PutText(&Err, "[Removing Bytes Mode]\n");
+            Say("[Removing Bytes Mode]\n");
         }
     }
 }
 
 static void AnnounceSettings(int ArgumentCount, char **Arguments) {
     if (Settings.CheckMode) {
-        PutText(&Err, "Checking for records that are not ");
-        PutNumber(&Err, Settings.NumBytes);
-        PutText(&Err, " bytes.\r\n");
+        Say("Checking for records that are not ");
+        SayNumber(Settings.NumBytes);
+        Say(" bytes.\r\n");
     } else {
-        PutText(&Err, "Inserting ");
-        PutNumber(&Err, Settings.NumBytes);
-        PutText(&Err, " Bytes at Offset ");
-        PutNumber(&Err, Settings.Offset);
-        PutText(&Err, ".\r\n");
+        Say("Inserting ");
+        SayNumber(Settings.NumBytes);
+        Say(" Bytes at Offset ");
+        SayNumber(Settings.Offset);
+        Say(".\r\n");
     }
     if (ArgumentCount > 5) {
         Settings.Value = static_cast<uint8_t>(ConvertDecimal(Arguments[5]));
-        PutText(&Err, "Using Byte Value ");
-        PutNumber(&Err, Settings.Value);
-        PutText(&Err, ".\r\n");
+        Say("Using Byte Value ");
+        SayNumber(Settings.Value);
+        Say(".\r\n");
     }
 }
 
-// The Destfile is opened only once the Sourcefile is known to be readable and not the
-// same file, so a refused run never empties an existing file.
-static void OpenFiles(const char *SourceName) {
-    Source = fopen(SourceName, "rb");
-    if (Source == nullptr || IsDirectory(Source))
+// "-" is standard input; a file of that name is read as "./-". Nothing is ever written
+// into the file being read, through any stream: where standard error is that file,
+// even the messages are dropped.
+static void OpenSource(const char *SourceName) {
+    Source = strcmp(SourceName, "-") == 0 ? 0 : OpenForReading(SourceName, FlushAll);
+    if (Source < 0 || IsDirectory(Source))
         FailNamed("Unable to open source file <", SourceName, ">.\r\n");
-    if (SameFile(Source, DestName))
-        FailNamed("Source and Destination are the same file <", DestName, ">.\r\n");
-    Dest.File = fopen(DestName, "wb");
-    if (Dest.File == nullptr)
+    if (SameRegularFile(2, Source))
+        FailUnheard();
+    if (SameRegularFile(1, Source))
+        FailNamed("Standard output is the source file <", SourceName, ">.\r\n");
+    SourceMayStall = MayStall(Source);
+}
+
+// The Destfile is opened only once the Sourcefile is open, and truncated only once the
+// opened file itself proved to be neither the Sourcefile nor where standard output or
+// standard error go: a refused run changes no file, even if its name is swapped meanwhile.
+static void OpenDest() {
+    FlushAll();
+    Dest.File = OpenForWriting(DestName);
+    if (Dest.File < 0)
         FailNamed("Unable to open Destination File <", DestName, ">.\r\n");
-    setvbuf(Dest.File, nullptr, _IONBF, 0);
+    if (SameFile(Dest.File, Source))
+        FailNamed("Source and Destination are the same file <", DestName, ">.\r\n");
+    if (SameRegularFile(Dest.File, 1))
+        FailNamed("Standard output is the Destination File <", DestName, ">.\r\n");
+    if (SameRegularFile(Dest.File, 2))
+        FailNamed("Standard error is the Destination File <", DestName, ">.\r\n");
+    if (IsRegularFile(Dest.File) && !TruncateFile(Dest.File))
+        FailNamed("Unable to open Destination File <", DestName, ">.\r\n");
 }
 
 static void ConvertRecords() {
@@ -94,27 +115,28 @@ static void ConvertRecords() {
 // The Destfile and standard output are flushed and checked before the summary, so a
 // summary is printed only for output that was really written.
 static void CloseFiles() {
-    fclose(Source);
+    CloseFile(Source);
     FlushStream(&Dest);
-    if (fclose(Dest.File) != 0)
+    if (!CloseFile(Dest.File))
         FailNamed("Error writing Destination File <", DestName, ">.\r\n");
     FlushStream(&Out);
 }
 
 static void Summarize() {
-    PutText(&Err, "Completed.  Updated ");
-    PutNumber(&Err, static_cast<int64_t>(UpdatedCount));
-    PutText(&Err, " Lines.\r\n");
+    Say("Completed.  Updated ");
+    SayNumber(static_cast<int64_t>(UpdatedCount));
+    Say(" Lines.\r\n");
     if (RejectedCount > 0) {
-        PutText(&Err, "Rejected ");
-        PutNumber(&Err, static_cast<int64_t>(RejectedCount));
-        PutText(&Err, " Lines due to record length.\r\n");
+        Say("Rejected ");
+        SayNumber(static_cast<int64_t>(RejectedCount));
+        Say(" Lines due to record length.\r\n");
     }
 }
 
-int main(int ArgumentCount, char **Arguments) {
-    PrepareStandardStreams();
-    PutText(&Err, "Kestrin Version 2.01: 10/09\n");
+static int Run(int ArgumentCount, char **Arguments) {
+    if (PrepareStandardStreams() && SameFile(1, 2))
+        Messages = &Out;
+    Say("Kestrin Version 2.01: 10/09\n");
     if (ArgumentCount < 5)
         Usage();
     ReadOptions(ArgumentCount, Arguments);
@@ -124,9 +146,20 @@ int main(int ArgumentCount, char **Arguments) {
     if (!Settings.CheckMode && (Settings.Offset < 0 || Settings.NumBytes < 0))
         Fail("Offset and NumBytes must not be negative.\r\n");
     DestName = Arguments[2];
-    OpenFiles(Arguments[1]);
+    OpenSource(Arguments[1]);
+    OpenDest();
     ConvertRecords();
     CloseFiles();
     Summarize();
     ExitRun(0);
 }
+
+#ifdef _WIN32
+int wmain(int ArgumentCount, wchar_t **Arguments) {
+    return Run(ArgumentCount, NarrowArguments(ArgumentCount, Arguments));
+}
+#else
+int main(int ArgumentCount, char **Arguments) {
+    return Run(ArgumentCount, Arguments);
+}
+#endif

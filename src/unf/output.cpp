@@ -1,23 +1,23 @@
 // Buffered output to the Destfile and the standard streams, and the way out of the
 // run: every write is checked, and a failed one ends the run rather than pass as done.
+#include "platform.h"
 #include "unf.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 
 static char DestData[1 << 18];
 static char OutData[1 << 18];
 static char ErrData[1 << 16];
 
-OutStream Dest = {nullptr, DestData, sizeof DestData, 0, nullptr};
-OutStream Out = {nullptr, OutData, sizeof OutData, 0, nullptr};
-OutStream Err = {nullptr, ErrData, sizeof ErrData, 0, nullptr};
+OutStream Dest = {-1, DestData, sizeof DestData, 0};
+OutStream Out = {1, OutData, sizeof OutData, 0};
+OutStream Err = {2, ErrData, sizeof ErrData, 0};
+OutStream *Messages = &Err;
 const char *DestName = "";
 
-static bool WriteBytes(FILE *File, const void *Bytes, size_t Count) {
-    return fwrite(Bytes, 1, Count, File) == Count && fflush(File) == 0;
-}
-
+// A message that cannot be written is lost; the status does not depend on it.
 static void ReportWriteFailure(const OutStream *Stream) {
     if (Stream == &Dest)
         FailNamed("Error writing Destination File <", DestName, ">.\r\n");
@@ -30,7 +30,7 @@ static void ReportWriteFailure(const OutStream *Stream) {
 static bool WriteOut(OutStream *Stream) {
     size_t Count = Stream->Used;
     Stream->Used = 0;
-    return Count == 0 || WriteBytes(Stream->File, Stream->Data, Count);
+    return Count == 0 || WriteAll(Stream->File, Stream->Data, Count);
 }
 
 void FlushStream(OutStream *Stream) {
@@ -38,10 +38,26 @@ void FlushStream(OutStream *Stream) {
         ReportWriteFailure(Stream);
 }
 
+void FlushAll() {
+    FlushStream(&Dest);
+    FlushStream(&Out);
+    FlushStream(&Err);
+}
+
+void FlushIfDue() {
+    static std::chrono::steady_clock::time_point LastFlush;
+    std::chrono::steady_clock::time_point Now = std::chrono::steady_clock::now();
+    if (Now - LastFlush < std::chrono::milliseconds(100))
+        return;
+    LastFlush = Now;
+    FlushStream(&Out);
+    FlushStream(&Err);
+}
+
 void PutLarge(OutStream *Stream, const void *Bytes, size_t Count) {
     FlushStream(Stream);
     if (Count >= Stream->Size) {
-        if (!WriteBytes(Stream->File, Bytes, Count))
+        if (!WriteAll(Stream->File, Bytes, Count))
             ReportWriteFailure(Stream);
         return;
     }
@@ -67,6 +83,23 @@ void PutNumber(OutStream *Stream, int64_t Number) {
     PutBytes(Stream, Text, static_cast<size_t>(End - Text));
 }
 
+void SayBytes(const char *Text, size_t Count) {
+    const char *End = Text + Count;
+    while (MessagesAsText) {
+        const char *Line = static_cast<const char *>(memchr(Text, '\n', End - Text));
+        if (Line == nullptr)
+            break;
+        PutBytes(Messages, Text, static_cast<size_t>(Line - Text));
+        PutBytes(Messages, "\r\n", 2);
+        Text = Line + 1;
+    }
+    PutBytes(Messages, Text, static_cast<size_t>(End - Text));
+}
+
+void SayNumber(int64_t Number) {
+    PutNumber(Messages, Number);
+}
+
 void ExitRun(int Status) {
     WriteOut(&Dest);
     WriteOut(&Out);
@@ -75,13 +108,18 @@ void ExitRun(int Status) {
 }
 
 void Fail(const char *Message) {
-    PutText(&Err, Message);
+    Say(Message);
     ExitRun(1);
 }
 
 void FailNamed(const char *Before, const char *Name, const char *After) {
-    PutText(&Err, Before);
-    PutText(&Err, Name);
-    PutText(&Err, After);
+    Say(Before);
+    Say(Name);
+    Say(After);
     ExitRun(1);
+}
+
+void FailUnheard() {
+    Messages->Used = 0;
+    std::exit(1);
 }

@@ -31,23 +31,23 @@ static void AlterRecord(const unsigned char *Data, int32_t Length) {
 void HandleRecord() {
     int32_t Length = ConvertDecimal(LengthText);
     if (Settings.DebugMode) {
-        PutText(&Err, "Converted <");
-        PutText(&Err, LengthText);
-        PutText(&Err, "> to ");
-        PutNumber(&Err, Length);
-        PutText(&Err, ".\r\n");
+        Say("Converted <");
+        Say(LengthText);
+        Say("> to ");
+        SayNumber(Length);
+        Say(".\r\n");
     }
     bool OverLong = Length > MaxRecordLength;
     bool WrongLength = Settings.CheckMode && Length != Settings.NumBytes;
     if (OverLong) {
-        PutText(&Err, "Record Over ");
-        PutNumber(&Err, MaxRecordLength);
-        PutText(&Err, " Found!\n");
+        Say("Record Over ");
+        SayNumber(MaxRecordLength);
+        Say(" Found!\n");
     }
     if (WrongLength) {
-        PutText(&Err, "Record With Length ");
-        PutNumber(&Err, Length);
-        PutText(&Err, " Found!\n");
+        Say("Record With Length ");
+        SayNumber(Length);
+        Say(" Found!\n");
     }
     if (OverLong) {
         if (!ReadOverLongRecord(Length))

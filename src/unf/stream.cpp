@@ -1,6 +1,7 @@
 // Reading record lines from the Sourcefile and writing them to the Destfile and to
 // standard output. The Sourcefile is read in large blocks and records are taken from
 // the block in place; data is read by count, never scanned, so it may hold any byte.
+#include "platform.h"
 #include "unf.h"
 
 #include <charconv>
@@ -8,7 +9,8 @@
 RunSettings Settings;
 unsigned char RecordBuffer[MaxRecordLength];
 char LengthText[LengthTextLimit + 1];
-FILE *Source;
+int Source;
+bool SourceMayStall;
 
 static unsigned char InData[1 << 18];
 static unsigned char *InNext = InData;
@@ -16,12 +18,17 @@ static unsigned char *InEnd = InData;
 // Set only once a read has run into the end of the Sourcefile, never predicted.
 static bool AtEnd;
 
-// A read error is never taken for the end of the input.
+// Takes whatever the Sourcefile delivers, without waiting for a whole block; before a
+// read that would wait, everything written so far goes out. A read error is never taken
+// for the end of the input.
 static bool FillInput() {
-    size_t Count = fread(InData, 1, sizeof InData, Source);
+    FlushIfDue();
+    if (SourceMayStall && !InputReady(Source))
+        FlushAll();
+    long Count = ReadSome(Source, InData, sizeof InData);
+    if (Count < 0)
+        Fail("Error reading data file.\r\n");
     if (Count == 0) {
-        if (ferror(Source))
-            Fail("Error reading data file.\r\n");
         AtEnd = true;
         return false;
     }
@@ -30,9 +37,11 @@ static bool FillInput() {
     return true;
 }
 
+constexpr int EndOfFile = -1;
+
 static inline int ReadByte() {
     if (InNext == InEnd && !FillInput())
-        return EOF;
+        return EndOfFile;
     return *InNext++;
 }
 
@@ -94,13 +103,13 @@ LengthResult ReadLengthText() {
     }
     for (int At = 0; At < LengthTextLimit; At++) {
         int Byte = ReadByte();
-        if (Byte == EOF)
+        if (Byte == EndOfFile)
             return EndOfInput;
         LengthText[At] = static_cast<char>(Byte);
         if (Settings.DebugMode) {
-            PutText(&Err, "Read <");
-            PutBytes(&Err, &LengthText[At], 1);
-            PutText(&Err, ">.\r\n");
+            Say("Read <");
+            SayBytes(&LengthText[At], 1);
+            Say(">.\r\n");
         }
         if (Byte == ',') {
             LengthText[At] = '\0';
@@ -137,7 +146,7 @@ void ConsumeLineEnd() {
     }
     for (int At = 0; At < 4; At++) {
         int Byte = ReadByte();
-        if (Byte == EOF || Byte == '\n')
+        if (Byte == EndOfFile || Byte == '\n')
             return;
     }
 }
@@ -179,7 +188,7 @@ void EchoRecord(int32_t Length, const unsigned char *Data) {
     PutBytes(&Out, ",", 1);
     if (Length > MaxRecordLength) {
         PutBytes(&Out, Data, MaxRecordLength);
-        PutText(&Out, "**TRUNCATED**");
+        PutBytes(&Out, "**TRUNCATED**", 13);
     } else {
         PutBytes(&Out, Data, static_cast<size_t>(Length));
     }

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 struct RunSettings {
@@ -33,34 +32,41 @@ extern char LengthText[LengthTextLimit + 1];
 extern uint64_t UpdatedCount;
 extern uint64_t RejectedCount;
 
-// A buffered output stream. Partner, where set, is flushed before this stream is
-// written, so that two streams on one terminal show their text in the order written.
+// A buffered output stream on a descriptor.
 struct OutStream {
-    FILE *File;
+    int File;
     char *Data;
     size_t Size;
     size_t Used;
-    OutStream *Partner;
 };
 
 extern OutStream Dest; // the Destfile
 extern OutStream Out;  // standard output: the records left out of the Destfile
 extern OutStream Err;  // standard error: every message
+// Where messages go: Err, or Out when standard output and standard error are one file,
+// pipe or terminal, so that what the two write arrives in the order written.
+extern OutStream *Messages;
 extern const char *DestName;
 
-extern FILE *Source;
+extern int Source;
+// The Sourcefile is a pipe, FIFO, socket or terminal, whose reads may wait.
+extern bool SourceMayStall;
 
 // Output (output.cpp)
 void FlushStream(OutStream *Stream);
+// Writes out everything buffered, before the run may wait for a file.
+void FlushAll();
+// Standard output and standard error are written at least every tenth of a second.
+void FlushIfDue();
 void PutLarge(OutStream *Stream, const void *Bytes, size_t Count);
 void PutRun(OutStream *Stream, unsigned char Byte, size_t Count);
 [[noreturn]] void ExitRun(int Status);
 [[noreturn]] void Fail(const char *Message);
 [[noreturn]] void FailNamed(const char *Before, const char *Name, const char *After);
+// Ends the run without a word: its messages would land in the Sourcefile.
+[[noreturn]] void FailUnheard();
 
 inline void PutBytes(OutStream *Stream, const void *Bytes, size_t Count) {
-    if (Stream->Partner != nullptr && Stream->Partner->Used != 0)
-        FlushStream(Stream->Partner);
     if (Count > Stream->Size - Stream->Used) {
         PutLarge(Stream, Bytes, Count);
         return;
@@ -69,11 +75,14 @@ inline void PutBytes(OutStream *Stream, const void *Bytes, size_t Count) {
     Stream->Used += Count;
 }
 
-inline void PutText(OutStream *Stream, const char *Text) {
-    PutBytes(Stream, Text, strlen(Text));
-}
-
 void PutNumber(OutStream *Stream, int64_t Number);
+
+// Messages, with the line ends of a text stream where the platform has them.
+void SayBytes(const char *Text, size_t Count);
+void SayNumber(int64_t Number);
+inline void Say(const char *Text) {
+    SayBytes(Text, strlen(Text));
+}
 
 // Record stream (stream.cpp)
 enum LengthResult { LengthFound, EndOfInput, FormatError };

@@ -1,0 +1,360 @@
+// What differs by platform: descriptors, file identity and the standard streams.
+#include "platform.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <climits>
+#include <cstring>
+
+const bool MessagesAsText = true;
+
+static HANDLE HandleOf(int File) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(File));
+}
+
+static bool IsConsole(int File) {
+    DWORD Mode;
+    return GetConsoleMode(HandleOf(File), &Mode) != 0;
+}
+
+// The standard streams are binary: the messages' CR LF line ends are made before they
+// are written, and echoed records go out byte for byte.
+bool PrepareStandardStreams() {
+    static const int Direction[3] = {_O_WRONLY, _O_RDONLY, _O_RDONLY};
+    bool WereOpen = true;
+    for (int File = 0; File < 3; File++) {
+        HANDLE Handle = HandleOf(File);
+        if (Handle == INVALID_HANDLE_VALUE || Handle == reinterpret_cast<HANDLE>(-2)) {
+            int Null = _open("NUL", Direction[File] | _O_BINARY);
+            if (Null < 0)
+                _exit(1);
+            if (Null != File) {
+                _dup2(Null, File);
+                _close(Null);
+            }
+            if (File != 0)
+                WereOpen = false;
+        }
+        _setmode(File, _O_BINARY);
+    }
+    return WereOpen;
+}
+
+// UTF-16 to UTF-8, where a lone surrogate is encoded as if it were a code point, so that
+// the way back gives the very same name.
+static size_t Narrow(const wchar_t *Wide, char *Into) {
+    size_t Count = 0;
+    for (; *Wide != 0; Wide++) {
+        unsigned long Point = static_cast<unsigned short>(*Wide);
+        if (Point >= 0xD800 && Point < 0xDC00 && Wide[1] >= 0xDC00 && Wide[1] < 0xE000) {
+            Point = 0x10000 + ((Point - 0xD800) << 10) +
+                    (static_cast<unsigned short>(Wide[1]) - 0xDC00);
+            Wide++;
+        }
+        unsigned char Bytes[4];
+        size_t Length;
+        if (Point < 0x80) {
+            Bytes[0] = static_cast<unsigned char>(Point);
+            Length = 1;
+        } else if (Point < 0x800) {
+            Bytes[0] = static_cast<unsigned char>(0xC0 | Point >> 6);
+            Bytes[1] = static_cast<unsigned char>(0x80 | (Point & 0x3F));
+            Length = 2;
+        } else if (Point < 0x10000) {
+            Bytes[0] = static_cast<unsigned char>(0xE0 | Point >> 12);
+            Bytes[1] = static_cast<unsigned char>(0x80 | (Point >> 6 & 0x3F));
+            Bytes[2] = static_cast<unsigned char>(0x80 | (Point & 0x3F));
+            Length = 3;
+        } else {
+            Bytes[0] = static_cast<unsigned char>(0xF0 | Point >> 18);
+            Bytes[1] = static_cast<unsigned char>(0x80 | (Point >> 12 & 0x3F));
+            Bytes[2] = static_cast<unsigned char>(0x80 | (Point >> 6 & 0x3F));
+            Bytes[3] = static_cast<unsigned char>(0x80 | (Point & 0x3F));
+            Length = 4;
+        }
+        if (Into != nullptr)
+            memcpy(Into + Count, Bytes, Length);
+        Count += Length;
+    }
+    if (Into != nullptr)
+        Into[Count] = '\0';
+    return Count;
+}
+
+char **NarrowArguments(int Count, wchar_t **Wide) {
+    char **Arguments = new char *[Count + 1];
+    for (int At = 0; At < Count; At++) {
+        Arguments[At] = new char[Narrow(Wide[At], nullptr) + 1];
+        Narrow(Wide[At], Arguments[At]);
+    }
+    Arguments[Count] = nullptr;
+    return Arguments;
+}
+
+// The way back from Narrow; false for a name too long for any Windows path.
+static bool Widen(const char *Name, wchar_t *Into, size_t Room) {
+    const unsigned char *At = reinterpret_cast<const unsigned char *>(Name);
+    size_t Count = 0;
+    while (*At != 0) {
+        unsigned long Point = *At++;
+        int More = Point >= 0xF0 ? 3 : Point >= 0xE0 ? 2 : Point >= 0xC0 ? 1 : 0;
+        Point &= More == 3 ? 0x07 : More == 2 ? 0x0F : More == 1 ? 0x1F : 0x7F;
+        for (; More > 0 && (*At & 0xC0) == 0x80; More--)
+            Point = Point << 6 | (*At++ & 0x3F);
+        if (Count + 2 >= Room)
+            return false;
+        if (Point >= 0x10000) {
+            Into[Count++] = static_cast<wchar_t>(0xD800 + ((Point - 0x10000) >> 10));
+            Point = 0xDC00 + ((Point - 0x10000) & 0x3FF);
+        }
+        Into[Count++] = static_cast<wchar_t>(Point);
+    }
+    Into[Count] = 0;
+    return true;
+}
+
+static int OpenNamed(const char *Name, int Flags) {
+    static wchar_t Wide[32768];
+    if (!Widen(Name, Wide, sizeof Wide / sizeof Wide[0]))
+        return -1;
+    return _wopen(Wide, Flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+
+// Opening a file does not wait here.
+int OpenForReading(const char *Name, void (*)()) {
+    return OpenNamed(Name, _O_RDONLY);
+}
+
+int OpenForWriting(const char *Name) {
+    return OpenNamed(Name, _O_WRONLY | _O_CREAT);
+}
+
+bool IsDirectory(int File) {
+    struct _stat64 Status;
+    return _fstat64(File, &Status) == 0 && (Status.st_mode & _S_IFMT) == _S_IFDIR;
+}
+
+bool IsRegularFile(int File) {
+    return GetFileType(HandleOf(File)) == FILE_TYPE_DISK;
+}
+
+bool MayStall(int File) {
+    return !IsRegularFile(File);
+}
+
+static bool FileIdentity(int File, BY_HANDLE_FILE_INFORMATION *Identity) {
+    return IsRegularFile(File) && GetFileInformationByHandle(HandleOf(File), Identity);
+}
+
+// Two handles on one pipe are told apart from two pipes by the kernel alone.
+static bool SameObject(HANDLE One, HANDLE Other) {
+    typedef BOOL(WINAPI * Compare)(HANDLE, HANDLE);
+    HMODULE Kernel = GetModuleHandleW(L"kernelbase.dll");
+    Compare Same = Kernel == nullptr ? nullptr
+                                     : reinterpret_cast<Compare>(reinterpret_cast<void (*)()>(
+                                           GetProcAddress(Kernel, "CompareObjectHandles")));
+    return Same != nullptr && Same(One, Other);
+}
+
+// Same volume and file index for files: the same file by any path or hard link. A
+// process has one console.
+bool SameFile(int One, int Other) {
+    BY_HANDLE_FILE_INFORMATION First;
+    BY_HANDLE_FILE_INFORMATION Second;
+    if (FileIdentity(One, &First) && FileIdentity(Other, &Second))
+        return First.dwVolumeSerialNumber == Second.dwVolumeSerialNumber &&
+               First.nFileIndexHigh == Second.nFileIndexHigh &&
+               First.nFileIndexLow == Second.nFileIndexLow;
+    if (IsConsole(One) && IsConsole(Other))
+        return true;
+    return SameObject(HandleOf(One), HandleOf(Other));
+}
+
+bool SameRegularFile(int One, int Other) {
+    return IsRegularFile(One) && IsRegularFile(Other) && SameFile(One, Other);
+}
+
+bool TruncateFile(int File) {
+    return _chsize(File, 0) == 0;
+}
+
+bool InputReady(int File) {
+    HANDLE Handle = HandleOf(File);
+    DWORD Waiting;
+    if (GetFileType(Handle) != FILE_TYPE_PIPE)
+        return false;
+    // A pipe whose writer has gone answers at once, with its end.
+    return !PeekNamedPipe(Handle, nullptr, 0, nullptr, &Waiting, nullptr) || Waiting > 0;
+}
+
+long ReadSome(int File, void *Into, size_t Count) {
+    return _read(File, Into, static_cast<unsigned>(Count < INT_MAX ? Count : INT_MAX));
+}
+
+// A console shows UTF-8 text as typed only through its wide-character call.
+static bool WriteConsole(HANDLE Console, const char *Bytes, size_t Count) {
+    while (Count > 0) {
+        size_t Take = Count < 4096 ? Count : 4096;
+        // Never cut a character in two.
+        while (Take < Count && Take > 4092 && (Bytes[Take] & 0xC0) == 0x80)
+            Take--;
+        wchar_t Wide[4096];
+        int Length = MultiByteToWideChar(CP_UTF8, 0, Bytes, static_cast<int>(Take), Wide, 4096);
+        DWORD Written;
+        if (Length <= 0 ||
+            !WriteConsoleW(Console, Wide, static_cast<DWORD>(Length), &Written, nullptr))
+            return false;
+        Bytes += Take;
+        Count -= Take;
+    }
+    return true;
+}
+
+bool WriteAll(int File, const void *Bytes, size_t Count) {
+    const char *At = static_cast<const char *>(Bytes);
+    if (IsConsole(File))
+        return WriteConsole(HandleOf(File), At, Count);
+    while (Count > 0) {
+        unsigned Take = static_cast<unsigned>(Count < (1u << 30) ? Count : 1u << 30);
+        int Written = _write(File, At, Take);
+        if (Written <= 0)
+            return false;
+        At += Written;
+        Count -= static_cast<size_t>(Written);
+    }
+    return true;
+}
+
+bool CloseFile(int File) {
+    return _close(File) == 0;
+}
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const bool MessagesAsText = false;
+
+bool PrepareStandardStreams() {
+    static const int Direction[3] = {O_WRONLY, O_RDONLY, O_RDONLY};
+    bool WereOpen = true;
+    for (int File = 0; File < 3; File++) {
+        if (fcntl(File, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int Null = open("/dev/null", Direction[File]);
+        if (Null < 0)
+            _exit(1);
+        if (Null != File) {
+            dup2(Null, File);
+            close(Null);
+        }
+        if (File != 0)
+            WereOpen = false;
+    }
+    return WereOpen;
+}
+
+static bool Status(int File, struct stat *Into) {
+    return fstat(File, Into) == 0;
+}
+
+static bool IsFifo(int File) {
+    struct stat Opened;
+    return Status(File, &Opened) && S_ISFIFO(Opened.st_mode);
+}
+
+// A FIFO is opened without waiting first, to learn what it is; then again, after
+// BeforeWaiting, to wait for its writer: a FIFO read before any writer came would end
+// at once.
+int OpenForReading(const char *Name, void (*BeforeWaiting)()) {
+    int File = open(Name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (File < 0 || !IsFifo(File)) {
+        if (File >= 0)
+            fcntl(File, F_SETFL, fcntl(File, F_GETFL) & ~O_NONBLOCK);
+        return File;
+    }
+    BeforeWaiting();
+    int Waited = open(Name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    close(File);
+    if (Waited >= 0 && !IsFifo(Waited)) {
+        // The name was changed meanwhile.
+        close(Waited);
+        return -1;
+    }
+    return Waited;
+}
+
+int OpenForWriting(const char *Name) {
+    return open(Name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+}
+
+bool IsDirectory(int File) {
+    struct stat Opened;
+    return Status(File, &Opened) && S_ISDIR(Opened.st_mode);
+}
+
+bool IsRegularFile(int File) {
+    struct stat Opened;
+    return Status(File, &Opened) && S_ISREG(Opened.st_mode);
+}
+
+bool MayStall(int File) {
+    struct stat Opened;
+    return Status(File, &Opened) &&
+           (S_ISFIFO(Opened.st_mode) || S_ISSOCK(Opened.st_mode) || S_ISCHR(Opened.st_mode));
+}
+
+// Same device and inode: the same file by any path, hard link or symbolic link, or the
+// same pipe.
+bool SameFile(int One, int Other) {
+    struct stat First;
+    struct stat Second;
+    return Status(One, &First) && Status(Other, &Second) && First.st_dev == Second.st_dev &&
+           First.st_ino == Second.st_ino;
+}
+
+bool SameRegularFile(int One, int Other) {
+    return IsRegularFile(One) && SameFile(One, Other);
+}
+
+bool TruncateFile(int File) {
+    return ftruncate(File, 0) == 0;
+}
+
+bool InputReady(int File) {
+    struct pollfd Ready = {File, POLLIN, 0};
+    return poll(&Ready, 1, 0) > 0;
+}
+
+long ReadSome(int File, void *Into, size_t Count) {
+    for (;;) {
+        ssize_t Read = read(File, Into, Count);
+        if (Read >= 0 || errno != EINTR)
+            return static_cast<long>(Read);
+    }
+}
+
+bool WriteAll(int File, const void *Bytes, size_t Count) {
+    const char *At = static_cast<const char *>(Bytes);
+    while (Count > 0) {
+        ssize_t Written = write(File, At, Count);
+        if (Written < 0 && errno == EINTR)
+            continue;
+        if (Written <= 0)
+            return false;
+        At += Written;
+        Count -= static_cast<size_t>(Written);
+    }
+    return true;
+}
+
+bool CloseFile(int File) {
+    return close(File) == 0;
+}
+#endif

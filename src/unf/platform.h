@@ -1,0 +1,41 @@
+// What the run needs of the operating system: descriptors for the Sourcefile, the
+// Destfile and the standard streams, their identity, and reads and writes that report
+// every failure. Names are UTF-8 everywhere; on Windows they are opened by their full
+// Unicode names.
+#pragma once
+
+#include <cstddef>
+
+// Descriptors 0, 1 and 2 that are closed are opened on the null device in the direction
+// that makes their use fail, so no file opened later can land on them. Gives whether
+// standard output and standard error were both open.
+bool PrepareStandardStreams();
+
+#ifdef _WIN32
+// The arguments come as UTF-16 and are turned into UTF-8 here, exactly (a lone surrogate
+// too), so that each name opens the file it names and no look-alike.
+char **NarrowArguments(int Count, wchar_t **Wide);
+#endif
+
+// BeforeWaiting is called before the open may wait: for a FIFO, until a writer comes.
+int OpenForReading(const char *Name, void (*BeforeWaiting)());
+// Creates the file or opens it as it is, without truncating it; -1 on failure.
+int OpenForWriting(const char *Name);
+
+bool IsDirectory(int File);
+bool IsRegularFile(int File);
+// A pipe, FIFO, socket, terminal or device: a read may wait for more to arrive.
+bool MayStall(int File);
+bool SameFile(int One, int Other);
+bool SameRegularFile(int One, int Other);
+bool TruncateFile(int File);
+
+// Whether a read would return at once.
+bool InputReady(int File);
+// Whatever the file delivers, up to Count bytes: 0 at its end, -1 on an error.
+long ReadSome(int File, void *Into, size_t Count);
+bool WriteAll(int File, const void *Bytes, size_t Count);
+bool CloseFile(int File);
+
+// Messages of the Windows build end their lines as a text stream does, in CR LF.
+extern const bool MessagesAsText;
