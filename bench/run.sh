@@ -64,6 +64,24 @@ for file in typical.unf small.unf typical64.unf; do
   bench_file "$file"
 done
 
+# Check mode with standard output and standard error on one file (> log 2>&1, one
+# shared buffer) against the two on files of their own.
+: > "$data/times"
+for ((run = 1; run <= runs; run++)); do
+  read -r us _ < <(timed sh -c '"$1" "$2" "$3" 0 120 /C > "$4" 2>&1' sh "$bin/kestrin" \
+    "$data/typical.unf" "$data/out.unf" "$data/log")
+  echo "shared $us" >> "$data/times"
+  read -r us _ < <(timed sh -c '"$1" "$2" "$3" 0 120 /C > "$4" 2> "$5"' sh "$bin/kestrin" \
+    "$data/typical.unf" "$data/out.unf" "$data/log" "$data/err")
+  echo "separate $us" >> "$data/times"
+done
+for name in separate shared; do
+  printf 'typical.unf    check, standard output and error on %-8s %8.3f s\n' \
+    "$([ $name = shared ] && echo 'one file' || echo 'two')" \
+    "$(awk -v m=$name '$1 == m { print $2 / 1e6 }' "$data/times" | median)"
+done
+rm -f "$data/out.unf" "$data/log" "$data/err"
+
 if command -v valgrind > /dev/null; then
   valgrind --tool=callgrind --callgrind-out-file=/dev/null --log-file="$data/callgrind.log" \
     "$bin/kestrin" "$data/small16.unf" "$data/out.unf" 10 4 32 > /dev/null 2> "$data/summary"

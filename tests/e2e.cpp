@@ -3,15 +3,22 @@
 // exit status are compared byte for byte, and the Sourcefile must come out unchanged.
 //
 // A case is a block of "key: value" lines, ended by a blank line:
-//   case:        its name
+//   case:        its name, unique in the table
 //   args:        the arguments, split at spaces, names relative to the case directory
-//   source:      the bytes of the file "src"
-//   dest-before: the bytes of the file "dst" before the run
+//   shell:       in place of args, a command line for /bin/sh that starts the tool as
+//                $KESTRIN, for the redirections a user's shell makes
+//   cd:          a directory made in the case directory, where the tool runs instead
+//   names:       SOURCE DEST, the names of the Sourcefile and Destfile (src and dst)
+//   source:      the bytes of the Sourcefile
+//   dest-before: the bytes of the Destfile before the run
+//   bystander:   NAME BYTES, a file that must come out of the run unchanged
 //   stdin:       bytes fed to the tool through a pipe (otherwise /dev/null)
 //   link:        NAME TARGET, a symbolic link;  hardlink: NAME TARGET, a hard link
 //   stdout-file: a file that standard output goes to, instead of being compared
-//   dest:        the bytes of "dst" after the run; without it, "dst" must not exist
+//   dest:        the bytes of the Destfile after the run; without it, it must not exist
 //   stdout, stderr, status: what the tool must write there and end with
+//   windows-stdout, windows-dest: what the Windows build writes there instead, where
+//                its messages, as a text stream, end up
 //   unix-only:   why the case cannot hold for the Windows build (it is skipped there)
 // A key given again appends to its value. Values take the escapes \r \n \t \b \0 \\ and
 // \xHH, and \(N) repeats the next character, escape or [bracketed group] N times.
@@ -114,6 +121,25 @@ static std::string Escape(const std::string &Bytes) {
     return Text;
 }
 
+static std::string CaseName(const std::string &Words) {
+    std::string Name;
+    for (char Letter : Words)
+        Name += isalnum(static_cast<unsigned char>(Letter)) ? Letter : '_';
+    return Name;
+}
+
+// Every case must have a name of its own, or one would hide another.
+static void Collect(std::vector<Case> &Cases, const Case &Current) {
+    for (const Case &Before : Cases) {
+        if (CaseName(Before.Name) == CaseName(Current.Name)) {
+            fprintf(stderr, "%s:%d: case name already taken at line %d: %s\n", KESTRIN_CASES,
+                    Current.Line, Before.Line, Current.Name.c_str());
+            exit(2);
+        }
+    }
+    Cases.push_back(Current);
+}
+
 static std::vector<Case> ReadCases(const char *Path) {
     std::vector<Case> Cases;
     std::ifstream File(Path);
@@ -122,7 +148,7 @@ static std::vector<Case> ReadCases(const char *Path) {
     for (int Number = 1; std::getline(File, Line); Number++) {
         if (Line.empty()) {
             if (!Current.Name.empty())
-                Cases.push_back(Current);
+                Collect(Cases, Current);
             Current = Case{"", 0, {}};
             continue;
         }
@@ -138,7 +164,7 @@ static std::vector<Case> ReadCases(const char *Path) {
         Current.Fields[Key] += Value;
     }
     if (!Current.Name.empty())
-        Cases.push_back(Current);
+        Collect(Cases, Current);
     return Cases;
 }
 
@@ -166,6 +192,14 @@ static std::string AsTextStream(const std::string &Bytes) {
     return Text;
 }
 
+// The value of Key, or for the Windows build that of windows-Key where the case has one.
+static std::string Expected(const std::map<std::string, std::string> &Fields,
+                            const std::string &Key) {
+    if (WindowsBuild() && Fields.count("windows-" + Key))
+        return Unescape(Fields.at("windows-" + Key));
+    return Fields.count(Key) ? Unescape(Fields.at(Key)) : "";
+}
+
 static void ExpectFile(const std::string &Path, const std::string &Expected, const char *What) {
     std::string Actual;
     ASSERT_TRUE(ReadFile(Path, Actual)) << What << " is missing";
@@ -186,52 +220,67 @@ TEST_P(Table, Case) {
         GTEST_SKIP() << "unix-only: " << Test.Fields.at("unix-only");
     const std::string Directory = MakeDirectory();
     const std::map<std::string, std::string> &Fields = Test.Fields;
+    std::string Here = Directory;
+    if (Fields.count("cd")) {
+        Here += "/" + Fields.at("cd");
+        ASSERT_EQ(mkdir(Here.c_str(), 0755), 0);
+    }
+    std::vector<std::string> Names =
+        Fields.count("names") ? Words(Fields.at("names")) : std::vector<std::string>{"src", "dst"};
+    const std::string SourcePath = Here + "/" + Names[0];
+    const std::string DestPath = Here + "/" + Names[1];
     if (Fields.count("source"))
-        WriteFile(Directory + "/src", Unescape(Fields.at("source")));
+        WriteFile(SourcePath, Unescape(Fields.at("source")));
     if (Fields.count("dest-before"))
-        WriteFile(Directory + "/dst", Unescape(Fields.at("dest-before")));
+        WriteFile(DestPath, Unescape(Fields.at("dest-before")));
+    std::vector<std::string> Bystander;
+    if (Fields.count("bystander")) {
+        Bystander = Words(Fields.at("bystander"));
+        WriteFile(Here + "/" + Bystander[0], Bystander[1]);
+    }
     if (Fields.count("link")) {
-        std::vector<std::string> Names = Words(Fields.at("link"));
-        ASSERT_EQ(symlink(Names[1].c_str(), (Directory + "/" + Names[0]).c_str()), 0);
+        std::vector<std::string> Link = Words(Fields.at("link"));
+        ASSERT_EQ(symlink(Link[1].c_str(), (Here + "/" + Link[0]).c_str()), 0);
     }
     if (Fields.count("hardlink")) {
-        std::vector<std::string> Names = Words(Fields.at("hardlink"));
-        ASSERT_EQ(link((Directory + "/" + Names[1]).c_str(), (Directory + "/" + Names[0]).c_str()),
-                  0);
+        std::vector<std::string> Link = Words(Fields.at("hardlink"));
+        ASSERT_EQ(link((Here + "/" + Link[1]).c_str(), (Here + "/" + Link[0]).c_str()), 0);
     }
 
     std::string Stdin = Fields.count("stdin") ? Unescape(Fields.at("stdin")) : "";
     std::string StdoutPath =
         Fields.count("stdout-file") ? Fields.at("stdout-file") : Directory + "/.stdout";
-    int Status =
-        RunTool({Directory, Words(Fields.at("args")), Fields.count("stdin") ? &Stdin : nullptr,
-                 StdoutPath, Directory + "/.stderr", -1});
+    ToolRun Run = {
+        Here, {}, Fields.count("stdin") ? &Stdin : nullptr, StdoutPath, Directory + "/.stderr", -1,
+        {},   ""};
+    if (Fields.count("shell"))
+        Run.ShellLine = Fields.at("shell");
+    else
+        Run.Args = Words(Fields.at("args"));
+    int Status = RunTool(Run);
 
     ASSERT_TRUE(WIFEXITED(Status)) << "the tool did not exit normally: wait status " << Status;
     EXPECT_EQ(WEXITSTATUS(Status), std::stoi(Fields.at("status")));
     if (Fields.count("source"))
-        ExpectFile(Directory + "/src", Unescape(Fields.at("source")), "the Sourcefile");
+        ExpectFile(SourcePath, Unescape(Fields.at("source")), "the Sourcefile");
     if (Fields.count("dest")) {
-        ExpectFile(Directory + "/dst", Unescape(Fields.at("dest")), "the Destfile");
+        ExpectFile(DestPath, Expected(Fields, "dest"), "the Destfile");
     } else {
         struct stat Ignored;
-        EXPECT_NE(lstat((Directory + "/dst").c_str(), &Ignored), 0) << "a Destfile was created";
+        EXPECT_NE(lstat(DestPath.c_str(), &Ignored), 0) << "a Destfile was created";
     }
+    if (!Bystander.empty())
+        ExpectFile(Here + "/" + Bystander[0], Bystander[1], "the bystander");
     if (!Fields.count("stdout-file"))
-        ExpectFile(Directory + "/.stdout",
-                   Fields.count("stdout") ? Unescape(Fields.at("stdout")) : "", "standard output");
+        ExpectFile(Directory + "/.stdout", Expected(Fields, "stdout"), "standard output");
     std::string Messages = Unescape(Fields.at("stderr"));
     ExpectFile(Directory + "/.stderr", WindowsBuild() ? AsTextStream(Messages) : Messages,
                "standard error");
-    if (!HasFailure())
-        RemoveDirectory(Directory);
+    RemoveDirectory(Directory);
 }
 
-static std::string CaseName(const testing::TestParamInfo<Case> &Info) {
-    std::string Name;
-    for (char Letter : Info.param.Name)
-        Name += isalnum(static_cast<unsigned char>(Letter)) ? Letter : '_';
-    return std::to_string(Info.param.Line) + "_" + Name;
+static std::string ParamName(const testing::TestParamInfo<Case> &Info) {
+    return CaseName(Info.param.Name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kestrin, Table, testing::ValuesIn(ReadCases(KESTRIN_CASES)), CaseName);
+INSTANTIATE_TEST_SUITE_P(Kestrin, Table, testing::ValuesIn(ReadCases(KESTRIN_CASES)), ParamName);

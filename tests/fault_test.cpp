@@ -35,7 +35,7 @@ Result RunWithLimit(const std::string &Source, const std::vector<std::string> &A
                     long long FileSizeLimit) {
     std::string Directory = MakeDirectory();
     WriteFile(Directory + "/src", Source);
-    int Status = RunTool({Directory, Args, nullptr, ".stdout", ".stderr", FileSizeLimit});
+    int Status = RunTool({Directory, Args, nullptr, ".stdout", ".stderr", FileSizeLimit, {}, ""});
     Result Outcome{-1, "", "", ""};
     std::string After;
     ReadFile(Directory + "/src", After);
@@ -49,6 +49,7 @@ Result RunWithLimit(const std::string &Source, const std::vector<std::string> &A
     return Outcome;
 }
 
+// A fatal error: status 1, the message last, and no summary.
 void ExpectWriteFailure(const Result &Outcome, const std::string &Message) {
     EXPECT_EQ(Outcome.Code, 1);
     EXPECT_EQ(Outcome.Messages.find("Completed."), std::string::npos) << "summary after a failure";
@@ -102,11 +103,76 @@ TEST(Faults, FullDevicesEndTheRun) {
                        "Error writing Destination File </dev/full>.\r\n");
     std::string Directory = MakeDirectory();
     WriteFile(Directory + "/src", Source);
-    int Status =
-        RunTool({Directory, {"src", "dst", "0", "-1", "/C"}, nullptr, "/dev/full", ".stderr", -1});
+    int Status = RunTool(
+        {Directory, {"src", "dst", "0", "-1", "/C"}, nullptr, "/dev/full", ".stderr", -1, {}, ""});
     std::string Messages;
     ReadFile(Directory + "/.stderr", Messages);
     RemoveDirectory(Directory);
     ExpectWriteFailure({WEXITSTATUS(Status), "", "", Messages},
                        "Error writing standard output.\r\n");
+}
+
+// strace fails one chosen call on the Sourcefile or the Destfile: a disk that stops
+// answering in mid-file, and a Destfile whose last writes fail only when it is closed.
+namespace {
+
+std::vector<std::string> Failing(const char *Name, const char *Call, const char *When) {
+    // The leak checker of a sanitizer build cannot run under strace.
+    return {"strace",
+            "-E",
+            "ASAN_OPTIONS=detect_leaks=0",
+            "-f",
+            "-o",
+            "/dev/null",
+            "-P",
+            Name,
+            "-e",
+            std::string("trace=") + Call,
+            "-e",
+            std::string("inject=") + Call + ":error=EIO:when=" + When};
+}
+
+Result RunFailing(const std::string &Source, const std::vector<std::string> &Wrapper) {
+    std::string Directory = MakeDirectory();
+    WriteFile(Directory + "/src", Source);
+    // strace follows a name only if it exists when strace starts.
+    WriteFile(Directory + "/dst", "");
+    int Status = RunTool({Directory,
+                          {"src", "dst", "10", "4", "32"},
+                          nullptr,
+                          ".stdout",
+                          ".stderr",
+                          -1,
+                          Wrapper,
+                          ""});
+    Result Outcome{WEXITSTATUS(Status), "", "", ""};
+    ReadFile(Directory + "/dst", Outcome.Dest);
+    ReadFile(Directory + "/.stderr", Outcome.Messages);
+    RemoveDirectory(Directory);
+    return Outcome;
+}
+
+} // namespace
+
+TEST(Faults, AReadErrorInMidFileIsNoEndOfFile) {
+    if (system("strace -V > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs strace";
+    // Lines of 1 KiB: the failing read comes at a line's start, where the end of the file
+    // would be a normal end of the run.
+    std::string Source;
+    for (int Line = 0; Line < 4096; Line++)
+        Source += "1017," + std::string(1017, static_cast<char>('a' + Line % 26)) + "\r\n";
+    Result Whole = RunWithLimit(Source, {"src", "dst", "10", "4", "32"}, -1);
+    Result Cut = RunFailing(Source, Failing("src", "read", "3"));
+    ExpectWriteFailure(Cut, "Error reading data file.\r\n");
+    EXPECT_GT(Cut.Dest.size(), 0u);
+    EXPECT_LT(Cut.Dest.size(), Whole.Dest.size());
+    EXPECT_EQ(Cut.Dest, Whole.Dest.substr(0, Cut.Dest.size())) << "the Destfile is corrupt";
+}
+
+TEST(Faults, AFailingCloseOfTheDestfileIsNoSuccess) {
+    if (system("strace -V > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs strace";
+    ExpectWriteFailure(RunFailing(LargeSource(), Failing("dst", "close", "1")),
+                       "Error writing Destination File <dst>.\r\n");
 }

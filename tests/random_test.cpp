@@ -283,7 +283,7 @@ void RunSeed(uint64_t Seed) {
     std::string Directory = MakeDirectory();
     WriteFile(Directory + "/src", File.Bytes);
 
-    int Status = RunTool({Directory, Chosen.Args, nullptr, ".stdout", ".stderr", -1});
+    int Status = RunTool({Directory, Chosen.Args, nullptr, ".stdout", ".stderr", -1, {}, ""});
 
     std::string After, Dest, Stdout, Messages;
     ReadFile(Directory + "/src", After);

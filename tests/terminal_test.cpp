@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -37,6 +38,7 @@ TEST(Terminal, MessagesAndEchoKeepTheirOrder) {
     int Status;
     waitpid(Child, &Status, 0);
     close(Terminal);
+    std::filesystem::remove_all(Directory);
 
     EXPECT_EQ(Seen, "Kestrin Version 2.01: 10/09\n"
                     "[Check Length Mode]\n"

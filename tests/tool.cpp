@@ -41,8 +41,12 @@ static void StartChild(const ToolRun &Run, char **Argv, int StdinPipe, int Stder
         Redirect(0, "/dev/null", O_RDONLY);
     }
     Redirect(1, Run.StdoutPath, O_WRONLY | O_CREAT | O_TRUNC);
-    dup2(StderrPipe, 2);
-    close(StderrPipe);
+    if (StderrPipe >= 0) {
+        dup2(StderrPipe, 2);
+        close(StderrPipe);
+    } else {
+        Redirect(2, Run.StderrPath, O_WRONLY | O_CREAT | O_TRUNC);
+    }
     if (Run.FileSizeLimit >= 0) {
         // A write past the limit then fails with EFBIG instead of killing the tool.
         signal(SIGXFSZ, SIG_IGN);
@@ -78,11 +82,39 @@ static std::string CollectUntilExit(int Pipe, pid_t Child, int &Status) {
     }
 }
 
+static std::vector<std::string> CommandLine(const ToolRun &Run) {
+    std::vector<std::string> Argv = Run.Wrapper;
+    std::vector<std::string> Tool = ToolCommand();
+    if (Run.ShellLine.empty()) {
+        Argv.insert(Argv.end(), Tool.begin(), Tool.end());
+        Argv.insert(Argv.end(), Run.Args.begin(), Run.Args.end());
+    } else {
+        std::string Command;
+        for (const std::string &Word : Tool)
+            Command += (Command.empty() ? "" : " ") + Word;
+        setenv("KESTRIN", Command.c_str(), 1);
+        Argv.insert(Argv.end(), {"/bin/sh", "-c", Run.ShellLine});
+    }
+    return Argv;
+}
+
+pid_t StartTool(const ToolRun &Run) {
+    std::vector<std::string> Argv = CommandLine(Run);
+    std::vector<char *> Pointers;
+    for (std::string &Word : Argv)
+        Pointers.push_back(Word.data());
+    Pointers.push_back(nullptr);
+    pid_t Child = fork();
+    if (Child == 0)
+        StartChild(Run, Pointers.data(), -1, -1);
+    EXPECT_GT(Child, 0) << "cannot start " << Argv[0];
+    return Child;
+}
+
 // Standard error comes through a pipe, which no file-size limit reaches, and is written
 // to its file here.
 int RunTool(const ToolRun &Run) {
-    std::vector<std::string> Argv = ToolCommand();
-    Argv.insert(Argv.end(), Run.Args.begin(), Run.Args.end());
+    std::vector<std::string> Argv = CommandLine(Run);
     std::vector<char *> Pointers;
     for (std::string &Word : Argv)
         Pointers.push_back(Word.data());

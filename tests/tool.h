@@ -2,6 +2,8 @@
 // the test's own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,9 @@ struct ToolRun {
     std::string StdoutPath;        // relative to Directory, or absolute
     std::string StderrPath;
     long long FileSizeLimit; // for every file the tool writes; negative for none
+    std::vector<std::string> Wrapper; // a command that runs the tool, such as strace
+    // When set, run by /bin/sh in place of Args, with the tool's command in $KESTRIN.
+    std::string ShellLine;
 };
 
 // The command that starts the tool: KESTRIN_COMMAND (such as "wine64 kestrin.exe") when
@@ -20,6 +25,9 @@ std::vector<std::string> ToolCommand();
 
 // Runs the tool and gives its wait status.
 int RunTool(const ToolRun &Run);
+// Starts the tool with standard error going to its file, and gives its process ID;
+// Stdin must be null.
+pid_t StartTool(const ToolRun &Run);
 
 std::string MakeDirectory();
 void RemoveDirectory(const std::string &Directory);

@@ -3,6 +3,8 @@
 # one under Wine; the i686 one is checked to be a 32-bit console executable (this
 # kernel runs no 32-bit programs). Needs the release build's test runner.
 set -euo pipefail
+# Wine turns the arguments into UTF-16 by the locale: the table has UTF-8 names.
+export LC_ALL=C.UTF-8
 cd "$(dirname "$0")/.."
 
 for preset in win64 win32; do

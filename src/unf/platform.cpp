@@ -1,4 +1,8 @@
 // What differs by platform: descriptors, file identity and the standard streams.
+#ifdef _WIN32
+// For the file IDs of Windows 8; older versions give the file index instead.
+#define _WIN32_WINNT 0x0602
+#endif
 #include "platform.h"
 
 #ifdef _WIN32
@@ -146,8 +150,13 @@ bool MayStall(int File) {
     return !IsRegularFile(File);
 }
 
-static bool FileIdentity(int File, BY_HANDLE_FILE_INFORMATION *Identity) {
-    return IsRegularFile(File) && GetFileInformationByHandle(HandleOf(File), Identity);
+// The volume and the file ID; false where the handle has none. Wine reports no volume
+// for the standard handles it makes from its own descriptors, so there the file ID alone
+// decides.
+static bool FileIdentity(int File, FILE_ID_INFO *Identity) {
+    static const FILE_ID_128 None = {};
+    return GetFileInformationByHandleEx(HandleOf(File), FileIdInfo, Identity, sizeof *Identity) &&
+           memcmp(&Identity->FileId, &None, sizeof None) != 0;
 }
 
 // Two handles on one pipe are told apart from two pipes by the kernel alone.
@@ -160,15 +169,15 @@ static bool SameObject(HANDLE One, HANDLE Other) {
     return Same != nullptr && Same(One, Other);
 }
 
-// Same volume and file index for files: the same file by any path or hard link. A
-// process has one console.
+// The same volume and file ID: the same file by any path or hard link. A process has
+// one console.
 bool SameFile(int One, int Other) {
-    BY_HANDLE_FILE_INFORMATION First;
-    BY_HANDLE_FILE_INFORMATION Second;
+    FILE_ID_INFO First;
+    FILE_ID_INFO Second;
     if (FileIdentity(One, &First) && FileIdentity(Other, &Second))
-        return First.dwVolumeSerialNumber == Second.dwVolumeSerialNumber &&
-               First.nFileIndexHigh == Second.nFileIndexHigh &&
-               First.nFileIndexLow == Second.nFileIndexLow;
+        return memcmp(&First.FileId, &Second.FileId, sizeof First.FileId) == 0 &&
+               (First.VolumeSerialNumber == Second.VolumeSerialNumber ||
+                First.VolumeSerialNumber == 0 || Second.VolumeSerialNumber == 0);
     if (IsConsole(One) && IsConsole(Other))
         return true;
     return SameObject(HandleOf(One), HandleOf(Other));

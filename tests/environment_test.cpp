@@ -1,0 +1,149 @@
+// What a neighbouring process or a slow pipe does to a run: a Destfile name swapped for
+// a link to the Sourcefile while runs go on, and input or output that stalls. Nothing may
+// reach the Sourcefile, and what has arrived must be shown while the run waits.
+#include "tool.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string Records(int Count, const std::string &Line) {
+    std::string Bytes;
+    for (int At = 0; At < Count; At++)
+        Bytes += Line;
+    return Bytes;
+}
+
+std::string Contents(const std::string &Path) {
+    std::string Bytes;
+    ReadFile(Path, Bytes);
+    return Bytes;
+}
+
+void Pause(int Milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds));
+}
+
+int ExitCode(pid_t Child) {
+    int Status = -1;
+    waitpid(Child, &Status, 0);
+    EXPECT_TRUE(WIFEXITED(Status)) << "wait status " << Status;
+    return WEXITSTATUS(Status);
+}
+
+} // namespace
+
+TEST(Environment, ANameSwappedForALinkToTheSourcefileNeverEmptiesIt) {
+    const std::string Directory = MakeDirectory();
+    const std::string Source = Records(2000, "10,0123456789\r\n");
+    WriteFile(Directory + "/src", Source);
+    std::atomic<bool> Done{false};
+    // Turns dst into a link to src and back into a file of its own, as fast as it can.
+    std::thread Swapper([&] {
+        const std::string Dest = Directory + "/dst";
+        while (!Done) {
+            symlink("src", (Directory + "/link").c_str());
+            rename((Directory + "/link").c_str(), Dest.c_str());
+            WriteFile(Directory + "/plain", "");
+            rename((Directory + "/plain").c_str(), Dest.c_str());
+        }
+    });
+    const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int Runs = 0;
+    int Status = 0;
+    bool Intact = true;
+    for (; Intact && Runs < 2000 && std::chrono::steady_clock::now() < Until; Runs++) {
+        Status = RunTool(
+            {Directory, {"src", "dst", "0", "0"}, nullptr, ".stdout", ".stderr", -1, {}, ""});
+        Intact =
+            WIFEXITED(Status) && WEXITSTATUS(Status) <= 1 && Contents(Directory + "/src") == Source;
+    }
+    Done = true;
+    Swapper.join();
+    RemoveDirectory(Directory);
+    EXPECT_TRUE(Intact) << "run " << Runs << " hit the Sourcefile; wait status " << Status;
+    EXPECT_GT(Runs, 10);
+}
+
+// Records written into a FIFO, and then nothing for a while: the banner, the messages,
+// the echo and the Destfile must show them all while the tool waits for more.
+TEST(Environment, AStalledFifoShowsWhatHasArrived) {
+    const std::string Directory = MakeDirectory();
+    ASSERT_EQ(mkfifo((Directory + "/fifo").c_str(), 0600), 0);
+    pid_t Child = StartTool({Directory,
+                             {"fifo", "dst", "0", "3", "/C"},
+                             nullptr,
+                             Directory + "/.stdout",
+                             Directory + "/.stderr",
+                             -1,
+                             {},
+                             ""});
+    int Writer = open((Directory + "/fifo").c_str(), O_WRONLY);
+    ASSERT_GE(Writer, 0);
+    const std::string First = "3,abc\r\n4,wxyz\r\n3,def\r\n";
+    ASSERT_EQ(write(Writer, First.data(), First.size()), static_cast<ssize_t>(First.size()));
+    Pause(500);
+    const std::string Announced = "Kestrin Version 2.01: 10/09\n[Check Length Mode]\n"
+                                  "Checking for records that are not 3 bytes.\r\n"
+                                  "Using Byte Value 0.\r\n";
+    EXPECT_EQ(Contents(Directory + "/.stderr"), Announced + "Record With Length 4 Found!\n");
+    EXPECT_EQ(Contents(Directory + "/.stdout"), "4,wxyz\r\n");
+    EXPECT_EQ(Contents(Directory + "/dst"), "3,abc\r\n3,def\r\n");
+    ASSERT_EQ(write(Writer, "3,ghi\r\n", 7), 7);
+    close(Writer);
+    EXPECT_EQ(ExitCode(Child), 0);
+    EXPECT_EQ(Contents(Directory + "/dst"), "3,abc\r\n3,def\r\n3,ghi\r\n");
+    EXPECT_EQ(Contents(Directory + "/.stderr"),
+              Announced + "Record With Length 4 Found!\nCompleted.  Updated 0 Lines.\r\n"
+                          "Rejected 1 Lines due to record length.\r\n");
+    RemoveDirectory(Directory);
+}
+
+// A Destfile that takes its records slowly keeps the run going for a second over a few
+// dozen records, too few for the spinner: the clock alone must push out the message and
+// the echo of the first record.
+TEST(Environment, MessagesGoOutWhileASlowDestfileHoldsTheRun) {
+    const std::string Directory = MakeDirectory();
+    WriteFile(Directory + "/src",
+              "5,abcde\r\n" + Records(30, "50000," + std::string(50000, 'x') + "\r\n"));
+    ASSERT_EQ(mkfifo((Directory + "/dst").c_str(), 0600), 0);
+    pid_t Child = StartTool({Directory,
+                             {"src", "dst", "0", "50000", "/C"},
+                             nullptr,
+                             Directory + "/.stdout",
+                             Directory + "/.stderr",
+                             -1,
+                             {},
+                             ""});
+    int Reader = open((Directory + "/dst").c_str(), O_RDONLY);
+    ASSERT_GE(Reader, 0);
+    char Block[65536];
+    size_t Taken = 0;
+    for (int Step = 0; Step < 16; Step++) {
+        ssize_t Count = read(Reader, Block, sizeof Block);
+        ASSERT_GT(Count, 0);
+        Taken += static_cast<size_t>(Count);
+        Pause(50);
+    }
+    EXPECT_NE(Contents(Directory + "/.stderr").find("Record With Length 5 Found!\n"),
+              std::string::npos)
+        << "the message waited for the end of the run";
+    EXPECT_EQ(Contents(Directory + "/.stdout"), "5,abcde\r\n");
+    for (ssize_t Count; (Count = read(Reader, Block, sizeof Block)) > 0;)
+        Taken += static_cast<size_t>(Count);
+    close(Reader);
+    EXPECT_EQ(ExitCode(Child), 0);
+    EXPECT_EQ(Taken, 30u * 50008);
+    RemoveDirectory(Directory);
+}
