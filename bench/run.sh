@@ -83,13 +83,11 @@ done
 rm -f "$data/out.unf" "$data/log" "$data/err"
 
 if command -v valgrind > /dev/null; then
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null --log-file="$data/callgrind.log" \
-    "$bin/kestrin" "$data/small16.unf" "$data/out.unf" 10 4 32 > /dev/null 2> "$data/summary"
-  instructions=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$data/callgrind.log")
-  records=$(sed -n 's/.*Updated \([0-9]*\) Lines.*/\1/p' "$data/summary")
-  rejected=$(sed -n 's/^Rejected \([0-9]*\) Lines.*/\1/p' "$data/summary")
-  records=$((records + ${rejected:-0}))
-  echo "callgrind, small16.unf, insert: $instructions instructions, $records records," \
-    "$((instructions / records)) instructions a record"
-  rm -f "$data/out.unf"
+  for file in small16.unf typical64.unf; do
+    for mode in "${kestrin_modes[@]}"; do
+      read -r instructions records each < <(bench/instructions.sh "$data/$file" ${mode#*:})
+      printf 'callgrind, %-13s %-7s %11d instructions, %7d records, %4d instructions a record\n' \
+        "$file" "${mode%%:*}" "$instructions" "$records" "$each"
+    done
+  done
 fi

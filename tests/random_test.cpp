@@ -7,7 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdint>
 #include <cstdlib>
@@ -318,6 +324,113 @@ TEST(Random, EveryRunEndsAccountedOrInOneFatalMessage) {
     uint64_t Count = Replay != nullptr ? 1 : Cases != nullptr ? std::stoull(Cases) : 300;
     for (uint64_t Seed = First; Seed < First + Count; Seed++) {
         RunSeed(Seed);
+        if (HasFailure()) {
+            ADD_FAILURE() << "replay with KESTRIN_SEED=" << Seed;
+            break;
+        }
+    }
+}
+
+// The usual-record path against the general one, which alone states each rule: the same
+// file, read whole from a file by the general path (debug mode takes no other), and fed
+// through a FIFO in small pieces of odd sizes, so that a block may end anywhere in a
+// length field, a record or a line end. Everything but the trace must agree.
+namespace {
+
+// Standard error without the trace of debug mode and the mode announcements, which /D
+// adds to.
+std::string WithoutTrace(const std::string &Messages) {
+    std::string Kept;
+    for (size_t At = 0; At < Messages.size();) {
+        if (Messages.compare(At, 24, "[Full Debugger Enabled]\n") == 0 ||
+            Messages.compare(At, 22, "[Removing Bytes Mode]\n") == 0) {
+            At = Messages.find('\n', At) + 1;
+            continue;
+        }
+        if (Messages.compare(At, 6, "Read <") == 0 && Messages.compare(At + 7, 4, ">.\r\n") == 0) {
+            At += 11;
+            continue;
+        }
+        if (Messages.compare(At, 11, "Converted <") == 0) {
+            size_t To = Messages.find("> to ", At + 11);
+            At = Messages.find(".\r\n", To) + 3;
+            continue;
+        }
+        Kept += Messages[At++];
+    }
+    return Kept;
+}
+
+struct Run {
+    int Code;
+    std::string Dest;
+    std::string Stdout;
+    std::string Messages;
+};
+
+Run Collect(const std::string &Directory, int Status) {
+    Run Result{WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, "", "", ""};
+    ReadFile(Directory + "/dst", Result.Dest);
+    ReadFile(Directory + "/.stdout", Result.Stdout);
+    ReadFile(Directory + "/.stderr", Result.Messages);
+    return Result;
+}
+
+void ComparePaths(uint64_t Seed) {
+    Random Source{Seed};
+    Input File = Generate(Source);
+    std::vector<std::string> Args = ChooseSettings(Source, File).Args;
+    if (Args.back() == "/D")
+        Args.pop_back();
+    // /D in the fifth place would be taken for Value 0, and announced as such.
+    if (Args.size() == 4)
+        Args.push_back("0");
+    // Pieces of odd sizes, but at most a few hundred of them.
+    size_t Piece = std::max(1 + Below(Source, 97), File.Bytes.size() / 256 | 1);
+
+    std::string Directory = MakeDirectory();
+    WriteFile(Directory + "/src", File.Bytes);
+    std::vector<std::string> Traced = Args;
+    Traced.push_back("/D");
+    Run General =
+        Collect(Directory, RunTool({Directory, Traced, nullptr, ".stdout", ".stderr", -1, {}, ""}));
+    General.Messages = WithoutTrace(General.Messages);
+
+    unlink((Directory + "/dst").c_str());
+    ASSERT_EQ(mkfifo((Directory + "/fifo").c_str(), 0600), 0);
+    Args[0] = "fifo";
+    pid_t Child = StartTool(
+        {Directory, Args, nullptr, Directory + "/.stdout", Directory + "/.stderr", -1, {}, ""});
+    int Writer = open((Directory + "/fifo").c_str(), O_WRONLY);
+    ASSERT_GE(Writer, 0);
+    signal(SIGPIPE, SIG_IGN);
+    for (size_t At = 0; At < File.Bytes.size(); At += Piece) {
+        size_t Count = std::min(Piece, File.Bytes.size() - At);
+        if (write(Writer, File.Bytes.data() + At, Count) != static_cast<ssize_t>(Count))
+            break; // the tool stopped reading at a fatal error
+        usleep(50);
+    }
+    close(Writer);
+    int Status = -1;
+    waitpid(Child, &Status, 0);
+    Run Usual = Collect(Directory, Status);
+    Usual.Messages = WithoutTrace(Usual.Messages);
+    RemoveDirectory(Directory);
+
+    EXPECT_EQ(Usual.Code, General.Code);
+    EXPECT_TRUE(Usual.Dest == General.Dest) << "the Destfiles differ";
+    EXPECT_TRUE(Usual.Stdout == General.Stdout) << "standard output differs";
+    EXPECT_EQ(Usual.Messages, General.Messages);
+}
+
+} // namespace
+
+TEST(Random, UsualRecordsComeOutAsTheGeneralPathGivesThem) {
+    const char *Replay = getenv("KESTRIN_SEED");
+    uint64_t First = Replay != nullptr ? std::stoull(Replay) : 1;
+    uint64_t Count = Replay != nullptr ? 1 : 150;
+    for (uint64_t Seed = First; Seed < First + Count; Seed++) {
+        ComparePaths(Seed);
         if (HasFailure()) {
             ADD_FAILURE() << "replay with KESTRIN_SEED=" << Seed;
             break;

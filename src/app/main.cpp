@@ -102,6 +102,12 @@ static void OpenDest() {
 static void ConvertRecords() {
     while (!SourceAtEnd()) {
         ProgressTick();
+        // The passes after this one tick without a spinner character up to the next.
+        size_t Taken = TakeUsualRecords(1 + QuietTicks());
+        if (Taken > 0) {
+            SkipTicks(Taken - 1);
+            continue;
+        }
         LengthResult Result = ReadLengthText();
         if (Result == EndOfInput)
             break;
@@ -148,6 +154,7 @@ static int Run(int ArgumentCount, char **Arguments) {
     DestName = Arguments[2];
     OpenSource(Arguments[1]);
     OpenDest();
+    PrepareUsualRecords();
     ConvertRecords();
     CloseFiles();
     Summarize();

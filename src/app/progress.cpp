@@ -14,3 +14,11 @@ void ProgressTick() {
     if (++Position > 3)
         Position = 0;
 }
+
+size_t QuietTicks() {
+    return static_cast<size_t>(100 - TickCount);
+}
+
+void SkipTicks(size_t Count) {
+    TickCount += static_cast<int32_t>(Count);
+}

@@ -7,13 +7,14 @@
 #include <chrono>
 #include <cstdlib>
 
-static char DestData[1 << 18];
-static char OutData[1 << 18];
-static char ErrData[1 << 16];
+// The slack after each buffer lets the usual-record path copy in whole words.
+static char DestData[(1 << 18) + CopySlack];
+static char OutData[(1 << 18) + CopySlack];
+static char ErrData[(1 << 16) + CopySlack];
 
-OutStream Dest = {-1, DestData, sizeof DestData, 0};
-OutStream Out = {1, OutData, sizeof OutData, 0};
-OutStream Err = {2, ErrData, sizeof ErrData, 0};
+OutStream Dest = {-1, DestData, sizeof DestData - CopySlack, 0};
+OutStream Out = {1, OutData, sizeof OutData - CopySlack, 0};
+OutStream Err = {2, ErrData, sizeof ErrData - CopySlack, 0};
 OutStream *Messages = &Err;
 const char *DestName = "";
 

@@ -278,25 +278,20 @@ static bool IsFifo(int File) {
     return Status(File, &Opened) && S_ISFIFO(Opened.st_mode);
 }
 
-// A FIFO is opened without waiting first, to learn what it is; then again, after
-// BeforeWaiting, to wait for its writer: a FIFO read before any writer came would end
-// at once.
+// A FIFO is opened without waiting, and then waited on until a writer has come and
+// written or gone: a read before any writer came would end at once.
 int OpenForReading(const char *Name, void (*BeforeWaiting)()) {
     int File = open(Name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (File < 0 || !IsFifo(File)) {
-        if (File >= 0)
-            fcntl(File, F_SETFL, fcntl(File, F_GETFL) & ~O_NONBLOCK);
+    if (File < 0)
         return File;
+    if (IsFifo(File)) {
+        BeforeWaiting();
+        struct pollfd Writer = {File, POLLIN, 0};
+        while (poll(&Writer, 1, -1) < 0 && errno == EINTR) {
+        }
     }
-    BeforeWaiting();
-    int Waited = open(Name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    close(File);
-    if (Waited >= 0 && !IsFifo(Waited)) {
-        // The name was changed meanwhile.
-        close(Waited);
-        return -1;
-    }
-    return Waited;
+    fcntl(File, F_SETFL, fcntl(File, F_GETFL) & ~O_NONBLOCK);
+    return File;
 }
 
 int OpenForWriting(const char *Name) {

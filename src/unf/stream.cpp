@@ -12,9 +12,10 @@ char LengthText[LengthTextLimit + 1];
 int Source;
 bool SourceMayStall;
 
-static unsigned char InData[1 << 18];
-static unsigned char *InNext = InData;
-static unsigned char *InEnd = InData;
+// The slack after the block lets the usual-record path copy in whole words.
+static unsigned char InData[(1 << 18) + CopySlack];
+const unsigned char *InNext = InData;
+const unsigned char *InEnd = InData;
 // Set only once a read has run into the end of the Sourcefile, never predicted.
 static bool AtEnd;
 
@@ -25,7 +26,7 @@ static bool FillInput() {
     FlushIfDue();
     if (SourceMayStall && !InputReady(Source))
         FlushAll();
-    long Count = ReadSome(Source, InData, sizeof InData);
+    long Count = ReadSome(Source, InData, sizeof InData - CopySlack);
     if (Count < 0)
         Fail("Error reading data file.\r\n");
     if (Count == 0) {

@@ -29,6 +29,14 @@ extern unsigned char RecordBuffer[MaxRecordLength];
 constexpr int LengthTextLimit = 8;
 extern char LengthText[LengthTextLimit + 1];
 
+// Bytes past the end of the input block and of each output buffer that a copy in whole
+// words may touch.
+constexpr size_t CopySlack = 64;
+
+// The unread part of the input block.
+extern const unsigned char *InNext;
+extern const unsigned char *InEnd;
+
 extern uint64_t UpdatedCount;
 extern uint64_t RejectedCount;
 
@@ -99,3 +107,10 @@ void EchoRecord(int32_t Length, const unsigned char *Data);
 
 // Record handling (record.cpp)
 void HandleRecord();
+
+// Usual records (usual.cpp): a plain length field, a record that lies whole in the block
+// with its CR LF, and an outcome without a rare turn. Takes up to Most of them in a row,
+// each as one pass of the run loop, with the very bytes and counts the general path
+// gives, and stops at the first other record, which is left to it.
+void PrepareUsualRecords();
+size_t TakeUsualRecords(size_t Most);

@@ -1,0 +1,209 @@
+// The usual record, taken whole from the input block in one step. It is taken only where
+// the general path is sure to do the same: a length field of 1 to 7 digits without a
+// leading zero and its comma, a record of at most MaxRecordLength bytes followed by CR LF,
+// all in the block; and in insert and remove mode a record that holds the span, in check
+// mode one whose messages need no text-stream line ends. Everything else, and debug mode,
+// is left to the general path, which states each rule.
+#include "platform.h"
+#include "unf.h"
+
+#include <charconv>
+
+// Words are read and written as the x86 lays them out, the lowest byte first.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a little-endian machine");
+
+static bool UsualRecords;
+// The Destfile's length field and comma for each record length, made the first time a
+// length is met: in insert and remove mode that of the altered record.
+static uint64_t FieldText[MaxRecordLength + 1];
+static uint8_t FieldSize[MaxRecordLength + 1];
+static unsigned char ValueRun[16];
+
+// The field must fit one word, and the longest altered record the Destfile's buffer.
+void PrepareUsualRecords() {
+    int64_t Longest = int64_t{MaxRecordLength} + (Settings.CheckMode ? 0 : Settings.NumBytes);
+    UsualRecords =
+        !Settings.DebugMode && Longest <= 9999999 && static_cast<size_t>(Longest) + 16 <= Dest.Size;
+    memset(ValueRun, Settings.Value, sizeof ValueRun);
+}
+
+// Copies in 16-byte steps, touching up to 15 bytes past both ends (see CopySlack).
+static inline unsigned char *CopyRun(unsigned char *To, const unsigned char *From, size_t Count) {
+    if (Count > 128) {
+        memcpy(To, From, Count);
+        return To + Count;
+    }
+    memcpy(To, From, 16);
+    memcpy(To + 16, From + 16, 16);
+    memcpy(To + 32, From + 32, 16);
+    memcpy(To + 48, From + 48, 16);
+    for (size_t At = 64; At < Count; At += 16)
+        memcpy(To + At, From + At, 16);
+    return To + Count;
+}
+
+static inline unsigned char *PutWord(unsigned char *To, uint64_t Word, size_t Count) {
+    memcpy(To, &Word, sizeof Word);
+    return To + Count;
+}
+
+static inline void Field(int32_t Length) {
+    if (FieldSize[Length] != 0)
+        return;
+    int64_t Written = Length;
+    if (!Settings.CheckMode)
+        Written += Settings.RemoveMode ? -int64_t{Settings.NumBytes} : Settings.NumBytes;
+    char Text[sizeof(uint64_t)] = {};
+    char *End = std::to_chars(Text, Text + sizeof Text, Written).ptr;
+    *End++ = ',';
+    memcpy(&FieldText[Length], Text, sizeof Text);
+    FieldSize[Length] = static_cast<uint8_t>(End - Text);
+}
+
+// The length in a field of 1 to 7 digits and its comma, and the field's size with the
+// comma; -1 for any other field. Leading zeros read as the general path reads them.
+static inline int32_t PlainLength(const unsigned char *In, int &Size) {
+    uint32_t Length = In[0] - uint32_t{'0'};
+    if (Length > 9)
+        return -1;
+    int At = 1;
+    for (; At < LengthTextLimit - 1; At++) {
+        uint32_t Digit = In[At] - uint32_t{'0'};
+        if (Digit > 9)
+            break;
+        Length = Length * 10 + Digit;
+    }
+    if (In[At] != ',')
+        return -1;
+    Size = At + 1;
+    return static_cast<int32_t>(Length);
+}
+
+// The record whose line starts at In, if it is a usual one: its length, with Data at its
+// first byte; -1 otherwise.
+static inline int32_t UsualLength(const unsigned char *In, const unsigned char *End,
+                                  const unsigned char *&Data) {
+    if (End - In < LengthTextLimit)
+        return -1;
+    int Size = 0;
+    int32_t Length = PlainLength(In, Size);
+    Data = In + Size;
+    if (Length < 0 || Length > MaxRecordLength || End - Data < int64_t{Length} + 2)
+        return -1;
+    uint16_t LineEnd;
+    memcpy(&LineEnd, Data + Length, sizeof LineEnd);
+    return LineEnd == 0x0A0D ? Length : -1;
+}
+
+static inline unsigned char *PutLineEnd(unsigned char *To) {
+    return PutWord(To, 0x0A0D, 2);
+}
+
+// Insert and remove mode: records that hold the span, altered into the Destfile.
+template <bool Remove> static size_t TakeAltered(size_t Most) {
+    const size_t Offset = static_cast<size_t>(Settings.Offset);
+    const size_t NumBytes = static_cast<size_t>(Settings.NumBytes);
+    const int64_t Shortest = int64_t{Settings.Offset} + (Remove ? Settings.NumBytes : 0);
+    const size_t Frame = sizeof(uint64_t) + (Remove ? 0 : NumBytes) + 2;
+    const unsigned char *In = InNext;
+    const unsigned char *End = InEnd;
+    unsigned char *Base = reinterpret_cast<unsigned char *>(Dest.Data);
+    unsigned char *const Full = Base + Dest.Size - Frame;
+    unsigned char *At = Base + Dest.Used;
+    size_t Taken = 0;
+    for (; Taken < Most; Taken++) {
+        const unsigned char *Data = nullptr;
+        int32_t Length = UsualLength(In, End, Data);
+        if (Length < Shortest)
+            break;
+        size_t Count = static_cast<size_t>(Length);
+        if (At + Count > Full) {
+            Dest.Used = static_cast<size_t>(At - Base);
+            FlushStream(&Dest);
+            At = Base;
+        }
+        Field(Length);
+        At = PutWord(At, FieldText[Length], FieldSize[Length]);
+        At = CopyRun(At, Data, Offset);
+        if (Remove) {
+            At = CopyRun(At, Data + Offset + NumBytes, Count - Offset - NumBytes);
+        } else {
+            if (NumBytes <= sizeof ValueRun)
+                memcpy(At, ValueRun, sizeof ValueRun);
+            else
+                memset(At, Settings.Value, NumBytes);
+            At = CopyRun(At + NumBytes, Data + Offset, Count - Offset);
+        }
+        At = PutLineEnd(At);
+        In = Data + Length + 2;
+    }
+    Dest.Used = static_cast<size_t>(At - Base);
+    InNext = In;
+    UpdatedCount += Taken;
+    return Taken;
+}
+
+// Room for Count bytes and the slack of a copy in whole words.
+static inline unsigned char *Room(OutStream *Stream, size_t Count) {
+    if (Count > Stream->Size - Stream->Used)
+        FlushStream(Stream);
+    return reinterpret_cast<unsigned char *>(Stream->Data + Stream->Used);
+}
+
+static inline void Done(OutStream *Stream, const unsigned char *At) {
+    Stream->Used = static_cast<size_t>(reinterpret_cast<const char *>(At) - Stream->Data);
+}
+
+static inline void WriteLine(OutStream *Stream, const unsigned char *Data, int32_t Length) {
+    unsigned char *At = Room(Stream, sizeof(uint64_t) + static_cast<size_t>(Length) + 2);
+    At = PutWord(At, FieldText[Length], FieldSize[Length]);
+    At = CopyRun(At, Data, static_cast<size_t>(Length));
+    Done(Stream, PutLineEnd(At));
+}
+
+static inline void ReportLength(int32_t Length) {
+    static const char Before[] = "Record With Length ";
+    unsigned char *At = Room(Messages, 2 * 16 + 2 * sizeof(uint64_t));
+    memcpy(At, Before, 16);
+    memcpy(At + sizeof Before - 1 - 16, Before + sizeof Before - 1 - 16, 16);
+    At = PutWord(At + sizeof Before - 1, FieldText[Length], FieldSize[Length] - 1u);
+    uint64_t After;
+    memcpy(&After, " Found!\n", sizeof After);
+    Done(Messages, PutWord(At, After, sizeof After));
+}
+
+// Check mode: records of NumBytes into the Destfile, the others reported and echoed,
+// where messages need no text-stream line ends.
+static size_t TakeChecked(size_t Most) {
+    const int32_t NumBytes = Settings.NumBytes;
+    const unsigned char *In = InNext;
+    const unsigned char *End = InEnd;
+    size_t Taken = 0;
+    size_t Rejected = 0;
+    for (; Taken < Most; Taken++) {
+        const unsigned char *Data = nullptr;
+        int32_t Length = UsualLength(In, End, Data);
+        if (Length < 0 || (Length != NumBytes && MessagesAsText))
+            break;
+        Field(Length);
+        if (Length == NumBytes) {
+            WriteLine(&Dest, Data, Length);
+        } else {
+            ReportLength(Length);
+            WriteLine(&Out, Data, Length);
+            Rejected++;
+        }
+        In = Data + Length + 2;
+    }
+    InNext = In;
+    RejectedCount += Rejected;
+    return Taken;
+}
+
+size_t TakeUsualRecords(size_t Most) {
+    if (!UsualRecords)
+        return 0;
+    if (Settings.CheckMode)
+        return TakeChecked(Most);
+    return Settings.RemoveMode ? TakeAltered<true>(Most) : TakeAltered<false>(Most);
+}
