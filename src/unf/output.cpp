@@ -4,7 +4,6 @@
 #include "unf.h"
 
 #include <charconv>
-#include <chrono>
 #include <cstdlib>
 
 // The slack after each buffer lets the usual-record path copy in whole words.
@@ -46,9 +45,9 @@ void FlushAll() {
 }
 
 void FlushIfDue() {
-    static std::chrono::steady_clock::time_point LastFlush;
-    std::chrono::steady_clock::time_point Now = std::chrono::steady_clock::now();
-    if (Now - LastFlush < std::chrono::milliseconds(100))
+    static long long LastFlush = -100;
+    long long Now = ClockMilliseconds();
+    if (Now - LastFlush < 100)
         return;
     LastFlush = Now;
     FlushStream(&Out);

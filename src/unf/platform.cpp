@@ -241,11 +241,16 @@ bool WriteAll(int File, const void *Bytes, size_t Count) {
 bool CloseFile(int File) {
     return _close(File) == 0;
 }
+
+long long ClockMilliseconds() {
+    return static_cast<long long>(GetTickCount64());
+}
 #else
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 const bool MessagesAsText = false;
@@ -360,5 +365,11 @@ bool WriteAll(int File, const void *Bytes, size_t Count) {
 
 bool CloseFile(int File) {
     return close(File) == 0;
+}
+
+long long ClockMilliseconds() {
+    struct timespec Now;
+    clock_gettime(CLOCK_MONOTONIC, &Now);
+    return static_cast<long long>(Now.tv_sec) * 1000 + Now.tv_nsec / 1000000;
 }
 #endif

@@ -37,5 +37,8 @@ long ReadSome(int File, void *Into, size_t Count);
 bool WriteAll(int File, const void *Bytes, size_t Count);
 bool CloseFile(int File);
 
+// A clock that only goes forward, in milliseconds.
+long long ClockMilliseconds();
+
 // Messages of the Windows build end their lines as a text stream does, in CR LF.
 extern const bool MessagesAsText;
