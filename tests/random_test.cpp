@@ -376,20 +376,13 @@ Run Collect(const std::string &Directory, int Status) {
     return Result;
 }
 
-void ComparePaths(uint64_t Seed) {
-    Random Source{Seed};
-    Input File = Generate(Source);
-    std::vector<std::string> Args = ChooseSettings(Source, File).Args;
-    if (Args.back() == "/D")
-        Args.pop_back();
-    // /D in the fifth place would be taken for Value 0, and announced as such.
-    if (Args.size() == 4)
-        Args.push_back("0");
-    // Pieces of odd sizes, but at most a few hundred of them.
-    size_t Piece = std::max(1 + Below(Source, 97), File.Bytes.size() / 256 | 1);
-
+// Runs the same file with the same settings twice: read whole from a file by the general
+// path, and through a FIFO written in pieces of the given sizes, taken in turn. A FIFO
+// widened to hold more than a block lets a read fill the whole block.
+void ComparePaths(const std::string &Bytes, std::vector<std::string> Args,
+                  const std::vector<size_t> &Pieces, bool WidePipe) {
     std::string Directory = MakeDirectory();
-    WriteFile(Directory + "/src", File.Bytes);
+    WriteFile(Directory + "/src", Bytes);
     std::vector<std::string> Traced = Args;
     Traced.push_back("/D");
     Run General =
@@ -403,12 +396,17 @@ void ComparePaths(uint64_t Seed) {
         {Directory, Args, nullptr, Directory + "/.stdout", Directory + "/.stderr", -1, {}, ""});
     int Writer = open((Directory + "/fifo").c_str(), O_WRONLY);
     ASSERT_GE(Writer, 0);
+    if (WidePipe)
+        fcntl(Writer, F_SETPIPE_SZ, 1 << 20);
     signal(SIGPIPE, SIG_IGN);
-    for (size_t At = 0; At < File.Bytes.size(); At += Piece) {
-        size_t Count = std::min(Piece, File.Bytes.size() - At);
-        if (write(Writer, File.Bytes.data() + At, Count) != static_cast<ssize_t>(Count))
+    size_t Turn = 0;
+    for (size_t At = 0; At < Bytes.size();) {
+        size_t Count = std::min(Pieces[Turn++ % Pieces.size()], Bytes.size() - At);
+        if (write(Writer, Bytes.data() + At, Count) != static_cast<ssize_t>(Count))
             break; // the tool stopped reading at a fatal error
-        usleep(50);
+        At += Count;
+        if (!WidePipe)
+            usleep(50);
     }
     close(Writer);
     int Status = -1;
@@ -423,6 +421,43 @@ void ComparePaths(uint64_t Seed) {
     EXPECT_EQ(Usual.Messages, General.Messages);
 }
 
+// Settings for ComparePaths: /D is added there, and in the fifth place it would be taken
+// for Value 0 and announced as such.
+std::vector<std::string> UntracedSettings(Random &Source, const Input &File) {
+    std::vector<std::string> Args = ChooseSettings(Source, File).Args;
+    if (Args.back() == "/D")
+        Args.pop_back();
+    if (Args.size() == 4)
+        Args.push_back("0");
+    return Args;
+}
+
+void ComparePaths(uint64_t Seed) {
+    Random Source{Seed};
+    Input File = Generate(Source);
+    std::vector<std::string> Args = UntracedSettings(Source, File);
+    // Pieces of odd sizes, but at most a few hundred of them.
+    size_t Piece = std::max(1 + Below(Source, 97), File.Bytes.size() / 256 | 1);
+    ComparePaths(File.Bytes, Args, {Piece}, false);
+}
+
+// Some megabytes of sound records, many long enough to be written from the input block
+// uncopied, a few over-long, some with leading zeros or an LF line end.
+Input GenerateLarge(Random &Source) {
+    Input File{"", {}, true};
+    while (File.Bytes.size() < (3u << 20)) {
+        size_t Pick = Below(Source, 200);
+        size_t Length = Pick == 0   ? Limit + 1 + Below(Source, 3000)
+                        : Pick < 60 ? 400 + Below(Source, 4000)
+                                    : Below(Source, 300);
+        std::string Data = RandomData(Source, Length);
+        File.Bytes +=
+            LengthField(Source, Length) + "," + Data + (Below(Source, 50) == 0 ? "\n" : "\r\n");
+        File.Records.push_back(Data);
+    }
+    return File;
+}
+
 } // namespace
 
 TEST(Random, UsualRecordsComeOutAsTheGeneralPathGivesThem) {
@@ -433,6 +468,21 @@ TEST(Random, UsualRecordsComeOutAsTheGeneralPathGivesThem) {
         ComparePaths(Seed);
         if (HasFailure()) {
             ADD_FAILURE() << "replay with KESTRIN_SEED=" << Seed;
+            break;
+        }
+    }
+}
+
+// A pipe that carries many blocks, read in whole blocks and in odd partial ones, so that
+// blocks end in every part of a record line and output waits on input being read again.
+TEST(Random, UsualRecordsOverManyBlocksOfAPipe) {
+    for (uint64_t Seed = 1; Seed <= 6; Seed++) {
+        Random Source{Seed};
+        Input File = GenerateLarge(Source);
+        std::vector<std::string> Args = UntracedSettings(Source, File);
+        ComparePaths(File.Bytes, Args, {1, 4093, 262147, 7, 65537, 300001, 977}, true);
+        if (HasFailure()) {
+            ADD_FAILURE() << "seed " << Seed;
             break;
         }
     }

@@ -11,9 +11,12 @@ static char DestData[(1 << 18) + CopySlack];
 static char OutData[(1 << 18) + CopySlack];
 static char ErrData[(1 << 16) + CopySlack];
 
-OutStream Dest = {-1, DestData, sizeof DestData - CopySlack, 0};
-OutStream Out = {1, OutData, sizeof OutData - CopySlack, 0};
-OutStream Err = {2, ErrData, sizeof ErrData - CopySlack, 0};
+static Piece DestPieces[PieceLimit];
+static Piece OutPieces[PieceLimit];
+
+OutStream Dest = {-1, DestData, sizeof DestData - CopySlack, 0, DestPieces, 0, 0};
+OutStream Out = {1, OutData, sizeof OutData - CopySlack, 0, OutPieces, 0, 0};
+OutStream Err = {2, ErrData, sizeof ErrData - CopySlack, 0, nullptr, 0, 0};
 OutStream *Messages = &Err;
 const char *DestName = "";
 
@@ -25,9 +28,39 @@ static void ReportWriteFailure(const OutStream *Stream) {
         Fail("Error writing standard output.\r\n");
 }
 
+static void ClosePiece(OutStream *Stream) {
+    if (Stream->Used > Stream->Referred)
+        Stream->Pieces[Stream->PieceCount++] = {Stream->Data + Stream->Referred,
+                                                Stream->Used - Stream->Referred};
+    Stream->Referred = Stream->Used;
+}
+
+// Room for the buffer before the piece, the piece, and the buffer after it.
+void PutReference(OutStream *Stream, const unsigned char *Bytes, size_t Count) {
+    if (Stream->PieceCount + 3 > PieceLimit)
+        FlushStream(Stream);
+    ClosePiece(Stream);
+    Stream->Pieces[Stream->PieceCount++] = {Bytes, Count};
+}
+
+void ReleaseInput() {
+    if (Dest.PieceCount > 0)
+        FlushStream(&Dest);
+    if (Out.PieceCount > 0)
+        FlushStream(&Out);
+}
+
 // Writes out what the stream holds; the buffer is emptied even when the write fails,
 // so that the way out does not write the same bytes again.
 static bool WriteOut(OutStream *Stream) {
+    if (Stream->PieceCount > 0) {
+        ClosePiece(Stream);
+        int Count = Stream->PieceCount;
+        Stream->PieceCount = 0;
+        Stream->Referred = 0;
+        Stream->Used = 0;
+        return WritePieces(Stream->File, Stream->Pieces, Count);
+    }
     size_t Count = Stream->Used;
     Stream->Used = 0;
     return Count == 0 || WriteAll(Stream->File, Stream->Data, Count);

@@ -23,6 +23,7 @@ static bool AtEnd;
 // read that would wait, everything written so far goes out. A read error is never taken
 // for the end of the input.
 static bool FillInput() {
+    ReleaseInput();
     FlushIfDue();
     if (SourceMayStall && !InputReady(Source))
         FlushAll();

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform.h"
+
 struct RunSettings {
     int32_t Offset;
     int32_t NumBytes;
@@ -40,12 +42,18 @@ extern const unsigned char *InEnd;
 extern uint64_t UpdatedCount;
 extern uint64_t RejectedCount;
 
-// A buffered output stream on a descriptor.
+// A buffered output stream on a descriptor. Long runs of record data may be referred to
+// in the input block rather than copied (Pieces, where the stream has room for them): the
+// stream's bytes are then its buffer up to Referred, the pieces in order, and the rest of
+// its buffer.
 struct OutStream {
     int File;
     char *Data;
     size_t Size;
     size_t Used;
+    Piece *Pieces;
+    int PieceCount;
+    size_t Referred;
 };
 
 extern OutStream Dest; // the Destfile
@@ -84,6 +92,11 @@ inline void PutBytes(OutStream *Stream, const void *Bytes, size_t Count) {
 }
 
 void PutNumber(OutStream *Stream, int64_t Number);
+// The next Count bytes of the stream are these bytes of the input block, written from
+// there; for the Destfile and standard output.
+void PutReference(OutStream *Stream, const unsigned char *Bytes, size_t Count);
+// Writes out the streams that refer to the input block, before it is read into again.
+void ReleaseInput();
 
 // Messages, with the line ends of a text stream where the platform has them.
 void SayBytes(const char *Text, size_t Count);

@@ -13,6 +13,8 @@
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a little-endian machine");
 
 static bool UsualRecords;
+// Longer runs of record data go to the Destfile from the input block, uncopied.
+constexpr size_t LongRun = 512;
 // The Destfile's length field and comma for each record length, made the first time a
 // length is met: in insert and remove mode that of the altered record.
 static uint64_t FieldText[MaxRecordLength + 1];
@@ -125,14 +127,21 @@ template <bool Remove> static size_t TakeAltered(size_t Most) {
         Field(Length);
         At = PutWord(At, FieldText[Length], FieldSize[Length]);
         At = CopyRun(At, Data, Offset);
-        if (Remove) {
-            At = CopyRun(At, Data + Offset + NumBytes, Count - Offset - NumBytes);
-        } else {
+        if (!Remove) {
             if (NumBytes <= sizeof ValueRun)
                 memcpy(At, ValueRun, sizeof ValueRun);
             else
                 memset(At, Settings.Value, NumBytes);
-            At = CopyRun(At + NumBytes, Data + Offset, Count - Offset);
+            At += NumBytes;
+        }
+        const unsigned char *Tail = Data + Offset + (Remove ? NumBytes : 0);
+        size_t TailCount = Count - Offset - (Remove ? NumBytes : 0);
+        if (TailCount < LongRun) {
+            At = CopyRun(At, Tail, TailCount);
+        } else {
+            Dest.Used = static_cast<size_t>(At - Base);
+            PutReference(&Dest, Tail, TailCount);
+            At = Base + Dest.Used;
         }
         At = PutLineEnd(At);
         In = Data + Length + 2;
@@ -155,9 +164,16 @@ static inline void Done(OutStream *Stream, const unsigned char *At) {
 }
 
 static inline void WriteLine(OutStream *Stream, const unsigned char *Data, int32_t Length) {
-    unsigned char *At = Room(Stream, sizeof(uint64_t) + static_cast<size_t>(Length) + 2);
+    size_t Count = static_cast<size_t>(Length);
+    unsigned char *At = Room(Stream, sizeof(uint64_t) + Count + 2);
     At = PutWord(At, FieldText[Length], FieldSize[Length]);
-    At = CopyRun(At, Data, static_cast<size_t>(Length));
+    if (Count < LongRun) {
+        At = CopyRun(At, Data, Count);
+    } else {
+        Done(Stream, At);
+        PutReference(Stream, Data, Count);
+        At = reinterpret_cast<unsigned char *>(Stream->Data + Stream->Used);
+    }
     Done(Stream, PutLineEnd(At));
 }
 
