@@ -147,3 +147,94 @@ TEST(Environment, MessagesGoOutWhileASlowDestfileHoldsTheRun) {
     EXPECT_EQ(Taken, 30u * 50008);
     RemoveDirectory(Directory);
 }
+
+// A Sourcefile of some megabytes that another process cuts short or extends while the
+// run is held by a Destfile FIFO nobody reads yet. Records of one letter each, so that
+// zeros read in place of records cannot pass for them.
+namespace {
+
+std::string LetterRecords(int First, int Count) {
+    std::string Bytes;
+    for (int Line = First; Line < First + Count; Line++)
+        Bytes += "1017," + std::string(1017, static_cast<char>('a' + Line % 26)) + "\r\n";
+    return Bytes;
+}
+
+// What insert mode with 10 4 32 makes of LetterRecords.
+std::string Inserted(int First, int Count) {
+    std::string Bytes;
+    for (int Line = First; Line < First + Count; Line++) {
+        char Letter = static_cast<char>('a' + Line % 26);
+        Bytes += "1021," + std::string(10, Letter) + "    " + std::string(1007, Letter) + "\r\n";
+    }
+    return Bytes;
+}
+
+struct HeldRun {
+    std::string Directory;
+    pid_t Child;
+    int Reader;
+    std::string Dest;
+};
+
+// Starts the run and takes the first 64 KiB of its Destfile; the run then waits to write.
+HeldRun StartHeld(const std::string &Source) {
+    HeldRun Run{MakeDirectory(), -1, -1, ""};
+    WriteFile(Run.Directory + "/src", Source);
+    EXPECT_EQ(mkfifo((Run.Directory + "/dst").c_str(), 0600), 0);
+    Run.Child = StartTool({Run.Directory,
+                           {"src", "dst", "10", "4", "32"},
+                           nullptr,
+                           Run.Directory + "/.stdout",
+                           Run.Directory + "/.stderr",
+                           -1,
+                           {},
+                           ""});
+    Run.Reader = open((Run.Directory + "/dst").c_str(), O_RDONLY);
+    char Block[65536];
+    for (size_t Count; Run.Dest.size() < sizeof Block &&
+                       (Count = read(Run.Reader, Block, sizeof Block - Run.Dest.size())) > 0;)
+        Run.Dest.append(Block, Count);
+    Pause(100);
+    return Run;
+}
+
+int FinishHeld(HeldRun &Run) {
+    char Block[65536];
+    for (ssize_t Count; (Count = read(Run.Reader, Block, sizeof Block)) > 0;)
+        Run.Dest.append(Block, static_cast<size_t>(Count));
+    close(Run.Reader);
+    return ExitCode(Run.Child);
+}
+
+} // namespace
+
+TEST(Environment, ASourcefileCutShortUnderTheRunIsAReadError) {
+    // Cut inside the records of the write the run waits in, inside those it takes next,
+    // and far beyond.
+    for (off_t Cut : {off_t{100000}, off_t{200000}, off_t{3000000}}) {
+        HeldRun Run = StartHeld(LetterRecords(0, 4096));
+        ASSERT_EQ(truncate((Run.Directory + "/src").c_str(), Cut), 0);
+        EXPECT_EQ(FinishHeld(Run), 1) << "cut at " << Cut;
+        std::string Messages = Contents(Run.Directory + "/.stderr");
+        const std::string Failure = "Error reading data file.\r\n";
+        ASSERT_GE(Messages.size(), Failure.size());
+        EXPECT_EQ(Messages.substr(Messages.size() - Failure.size()), Failure);
+        EXPECT_EQ(Messages.find("Completed."), std::string::npos);
+        EXPECT_TRUE(Inserted(0, 4096).compare(0, Run.Dest.size(), Run.Dest) == 0)
+            << "the Destfile holds what the Sourcefile never had, cut at " << Cut;
+        RemoveDirectory(Run.Directory);
+    }
+}
+
+TEST(Environment, ASourcefileThatGrowsUnderTheRunIsReadToItsNewEnd) {
+    HeldRun Run = StartHeld(LetterRecords(0, 4096));
+    int Source = open((Run.Directory + "/src").c_str(), O_WRONLY | O_APPEND);
+    const std::string More = LetterRecords(4096, 100);
+    ASSERT_EQ(write(Source, More.data(), More.size()), static_cast<ssize_t>(More.size()));
+    close(Source);
+    EXPECT_EQ(FinishHeld(Run), 0);
+    EXPECT_TRUE(Run.Dest == Inserted(0, 4196)) << "the Destfile differs";
+    EXPECT_NE(Contents(Run.Directory + "/.stderr").find("Updated 4196 Lines."), std::string::npos);
+    RemoveDirectory(Run.Directory);
+}

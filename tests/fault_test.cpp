@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -132,19 +137,34 @@ std::vector<std::string> Failing(const char *Name, const char *Call, const char 
             std::string("inject=") + Call + ":error=EIO:when=" + When};
 }
 
-Result RunFailing(const std::string &Source, const std::vector<std::string> &Wrapper) {
+// Through a FIFO, the Sourcefile is read as a pipe is; a regular one is mapped instead.
+Result RunFailing(const std::string &Source, const std::vector<std::string> &Wrapper,
+                  bool ThroughFifo) {
     std::string Directory = MakeDirectory();
-    WriteFile(Directory + "/src", Source);
     // strace follows a name only if it exists when strace starts.
+    if (ThroughFifo)
+        EXPECT_EQ(mkfifo((Directory + "/src").c_str(), 0600), 0);
+    else
+        WriteFile(Directory + "/src", Source);
     WriteFile(Directory + "/dst", "");
-    int Status = RunTool({Directory,
-                          {"src", "dst", "10", "4", "32"},
-                          nullptr,
-                          ".stdout",
-                          ".stderr",
-                          -1,
-                          Wrapper,
-                          ""});
+    ToolRun Run{
+        Directory, {"src", "dst", "10", "4", "32"}, nullptr, ".stdout", ".stderr", -1, Wrapper, ""};
+    int Status = -1;
+    if (ThroughFifo) {
+        Run.StdoutPath = Directory + "/.stdout";
+        Run.StderrPath = Directory + "/.stderr";
+        pid_t Child = StartTool(Run);
+        int Writer = open((Directory + "/src").c_str(), O_WRONLY);
+        signal(SIGPIPE, SIG_IGN);
+        // The tool stops reading at the failure; the rest finds no reader.
+        for (size_t At = 0; At < Source.size(); At += 4096)
+            if (write(Writer, Source.data() + At, std::min<size_t>(4096, Source.size() - At)) < 0)
+                break;
+        close(Writer);
+        waitpid(Child, &Status, 0);
+    } else {
+        Status = RunTool(Run);
+    }
     Result Outcome{WEXITSTATUS(Status), "", "", ""};
     ReadFile(Directory + "/dst", Outcome.Dest);
     ReadFile(Directory + "/.stderr", Outcome.Messages);
@@ -163,7 +183,7 @@ TEST(Faults, AReadErrorInMidFileIsNoEndOfFile) {
     for (int Line = 0; Line < 4096; Line++)
         Source += "1017," + std::string(1017, static_cast<char>('a' + Line % 26)) + "\r\n";
     Result Whole = RunWithLimit(Source, {"src", "dst", "10", "4", "32"}, -1);
-    Result Cut = RunFailing(Source, Failing("src", "read", "3"));
+    Result Cut = RunFailing(Source, Failing("src", "read", "3"), true);
     ExpectWriteFailure(Cut, "Error reading data file.\r\n");
     EXPECT_GT(Cut.Dest.size(), 0u);
     EXPECT_LT(Cut.Dest.size(), Whole.Dest.size());
@@ -173,6 +193,22 @@ TEST(Faults, AReadErrorInMidFileIsNoEndOfFile) {
 TEST(Faults, AFailingCloseOfTheDestfileIsNoSuccess) {
     if (system("strace -V > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "needs strace";
-    ExpectWriteFailure(RunFailing(LargeSource(), Failing("dst", "close", "1")),
+    ExpectWriteFailure(RunFailing(LargeSource(), Failing("dst", "close", "1"), false),
                        "Error writing Destination File <dst>.\r\n");
+}
+
+// A regular Sourcefile that cannot be mapped, from the start or after the first window,
+// is read on from where the mapping stopped.
+TEST(Faults, AMappingThatFailsIsReadInstead) {
+    if (system("strace -V > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs strace";
+    std::string Source = LargeSource();
+    Result Whole = RunWithLimit(Source, {"src", "dst", "10", "4", "32"}, -1);
+    for (const char *When : {"1", "2"}) {
+        std::vector<std::string> Wrapper = Failing("src", "mmap", When);
+        Wrapper.back() = std::string("inject=mmap:error=ENOMEM:when=") + When;
+        Result Read = RunFailing(Source, Wrapper, false);
+        EXPECT_EQ(Read.Code, 0) << Read.Messages;
+        EXPECT_TRUE(Read.Dest == Whole.Dest) << "the Destfile differs, mapping failed at " << When;
+    }
 }

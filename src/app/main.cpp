@@ -79,6 +79,7 @@ static void OpenSource(const char *SourceName) {
     if (SameRegularFile(1, Source))
         FailNamed("Standard output is the source file <", SourceName, ">.\r\n");
     SourceMayStall = MayStall(Source);
+    MapSource();
 }
 
 // The Destfile is opened only once the Sourcefile is open, and truncated only once the

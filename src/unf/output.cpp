@@ -50,9 +50,29 @@ void ReleaseInput() {
         FlushStream(&Out);
 }
 
+static void Drop(OutStream *Stream) {
+    Stream->Used = 0;
+    Stream->PieceCount = 0;
+    Stream->Referred = 0;
+}
+
+void FailIfSourceShrank() {
+    if (!SourceShrank())
+        return;
+    Drop(&Dest);
+    Drop(&Out);
+    Drop(&Err);
+    Say("Error reading data file.\r\n");
+    WriteAll(Messages->File, Messages->Data, Messages->Used);
+    std::exit(1);
+}
+
 // Writes out what the stream holds; the buffer is emptied even when the write fails,
-// so that the way out does not write the same bytes again.
+// so that the way out does not write the same bytes again. Every way out comes here
+// first, so nothing read from a Sourcefile that shrank under its mapping goes out, not
+// even where the write itself failed on a page the file no longer holds.
 static bool WriteOut(OutStream *Stream) {
+    FailIfSourceShrank();
     if (Stream->PieceCount > 0) {
         ClosePiece(Stream);
         int Count = Stream->PieceCount;

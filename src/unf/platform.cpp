@@ -250,13 +250,35 @@ bool CloseFile(int File) {
     return _close(File) == 0;
 }
 
+// Windows reads the Sourcefile; it is never mapped.
+long long MappableSize(int) {
+    return -1;
+}
+
+bool SeekTo(int File, unsigned long long Offset) {
+    return _lseeki64(File, static_cast<long long>(Offset), SEEK_SET) >= 0;
+}
+
+const unsigned char *MapWindow(int, unsigned long long, size_t) {
+    return nullptr;
+}
+
+void UnmapWindow(const unsigned char *, size_t) {}
+
+bool WindowLost(int, unsigned long long) {
+    return false;
+}
+
 long long ClockMilliseconds() {
     return static_cast<long long>(GetTickCount64());
 }
 #else
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -406,6 +428,68 @@ bool WritePieces(int File, const Piece *Pieces, int Count) {
 
 bool CloseFile(int File) {
     return close(File) == 0;
+}
+
+long long MappableSize(int File) {
+    struct stat Opened;
+    if (!Status(File, &Opened) || !S_ISREG(Opened.st_mode) || lseek(File, 0, SEEK_CUR) != 0)
+        return -1;
+    return static_cast<long long>(Opened.st_size);
+}
+
+bool SeekTo(int File, unsigned long long Offset) {
+    return lseek(File, static_cast<off_t>(Offset), SEEK_SET) >= 0;
+}
+
+// The window now mapped. A page of it that the file no longer holds faults; it is
+// replaced by a page of zeros, so the read goes on, and the loss is remembered.
+static uintptr_t WindowFrom;
+static volatile size_t WindowCount;
+static uintptr_t PageSize;
+static volatile sig_atomic_t PageLost;
+
+static void ReplaceLostPage(int, siginfo_t *Fault, void *) {
+    uintptr_t At = reinterpret_cast<uintptr_t>(Fault->si_addr);
+    if (At - WindowFrom >= WindowCount) {
+        // Not a page of the window: the fault comes again and ends the process.
+        signal(SIGBUS, SIG_DFL);
+        return;
+    }
+    void *Page = reinterpret_cast<void *>(At & ~(PageSize - 1));
+    if (mmap(Page, PageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
+        MAP_FAILED)
+        signal(SIGBUS, SIG_DFL);
+    PageLost = 1;
+}
+
+const unsigned char *MapWindow(int File, unsigned long long Offset, size_t Count) {
+    if (PageSize == 0) {
+        PageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        struct sigaction Action = {};
+        Action.sa_sigaction = ReplaceLostPage;
+        Action.sa_flags = SA_SIGINFO;
+        sigemptyset(&Action.sa_mask);
+        sigaction(SIGBUS, &Action, nullptr);
+    }
+    void *Window = mmap(nullptr, Count, PROT_READ, MAP_SHARED | MAP_POPULATE, File,
+                        static_cast<off_t>(Offset));
+    if (Window == MAP_FAILED)
+        return nullptr;
+    madvise(Window, Count, MADV_SEQUENTIAL);
+    WindowFrom = reinterpret_cast<uintptr_t>(Window);
+    WindowCount = Count;
+    return static_cast<const unsigned char *>(Window);
+}
+
+void UnmapWindow(const unsigned char *Window, size_t Count) {
+    WindowCount = 0;
+    munmap(const_cast<unsigned char *>(Window), Count);
+}
+
+bool WindowLost(int File, unsigned long long End) {
+    struct stat Now;
+    return PageLost != 0 ||
+           (Status(File, &Now) && static_cast<unsigned long long>(Now.st_size) < End);
 }
 
 long long ClockMilliseconds() {

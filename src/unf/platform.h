@@ -45,6 +45,17 @@ constexpr int PieceLimit = 256;
 bool WritePieces(int File, const Piece *Pieces, int Count);
 bool CloseFile(int File);
 
+// The size of a regular file that is read from its start, for mapping; -1 for any other.
+long long MappableSize(int File);
+bool SeekTo(int File, unsigned long long Offset);
+// Count bytes of the file from Offset (a multiple of the page size), readable in place;
+// null where the file cannot be mapped. Only one window is mapped at a time.
+const unsigned char *MapWindow(int File, unsigned long long Offset, size_t Count);
+void UnmapWindow(const unsigned char *Window, size_t Count);
+// Whether the file shrank under the window: a page it no longer holds was read (as
+// zeros), or it now ends before End.
+bool WindowLost(int File, unsigned long long End);
+
 // A clock that only goes forward, in milliseconds.
 long long ClockMilliseconds();
 

@@ -4,6 +4,7 @@
 #include "platform.h"
 #include "unf.h"
 
+#include <algorithm>
 #include <charconv>
 
 RunSettings Settings;
@@ -19,12 +20,58 @@ const unsigned char *InEnd = InData;
 // Set only once a read has run into the end of the Sourcefile, never predicted.
 static bool AtEnd;
 
+// A regular Sourcefile is mapped a window at a time up to its size at the start, less
+// CopySlack so that a copy in whole words never reads past the file: records are taken
+// in place and long data is written from there, uncopied. The rest, and whatever the
+// file grows by, is read as from a pipe.
+constexpr size_t WindowSize = 1 << 20;
+static const unsigned char *Window;
+static size_t WindowLength;
+static unsigned long long MappedTo; // the end of the window's records in the file
+static unsigned long long MapEnd;
+
+void MapSource() {
+    long long Size = MappableSize(Source);
+    if (Size > static_cast<long long>(CopySlack) && SeekTo(Source, Size - CopySlack))
+        MapEnd = Size - CopySlack;
+}
+
+bool SourceShrank() {
+    return Window != nullptr && WindowLost(Source, MappedTo);
+}
+
+static bool MapNextWindow() {
+    if (Window != nullptr) {
+        FailIfSourceShrank();
+        UnmapWindow(Window, WindowLength);
+        Window = nullptr;
+    }
+    if (MappedTo == MapEnd)
+        return false;
+    size_t Count = static_cast<size_t>(std::min<unsigned long long>(WindowSize, MapEnd - MappedTo));
+    Window = MapWindow(Source, MappedTo, Count + CopySlack);
+    if (Window == nullptr) {
+        // Read on from here instead.
+        if (!SeekTo(Source, MappedTo))
+            Fail("Error reading data file.\r\n");
+        MapEnd = MappedTo;
+        return false;
+    }
+    WindowLength = Count + CopySlack;
+    MappedTo += Count;
+    InNext = Window;
+    InEnd = Window + Count;
+    return true;
+}
+
 // Takes whatever the Sourcefile delivers, without waiting for a whole block; before a
 // read that would wait, everything written so far goes out. A read error is never taken
 // for the end of the input.
 static bool FillInput() {
     ReleaseInput();
     FlushIfDue();
+    if (MapNextWindow())
+        return true;
     if (SourceMayStall && !InputReady(Source))
         FlushAll();
     long Count = ReadSome(Source, InData, sizeof InData - CopySlack);

@@ -105,8 +105,15 @@ inline void Say(const char *Text) {
     SayBytes(Text, strlen(Text));
 }
 
+// Ends the run as a read error where the Sourcefile shrank under its mapping, dropping
+// everything not yet written: it may hold zeros read in place of records.
+void FailIfSourceShrank();
+
 // Record stream (stream.cpp)
 enum LengthResult { LengthFound, EndOfInput, FormatError };
+
+void MapSource();
+bool SourceShrank();
 
 int32_t ConvertDecimal(const char *Text);
 LengthResult ReadLengthText();
