@@ -363,8 +363,11 @@ bool SameRegularFile(int One, int Other) {
     return IsRegularFile(One) && SameFile(One, Other);
 }
 
+// An empty file is left as it is: ext4 writes out at close a file that was truncated to
+// nothing, which would cost a new Destfile its whole writeback in the run.
 bool TruncateFile(int File) {
-    return ftruncate(File, 0) == 0;
+    struct stat Opened;
+    return (Status(File, &Opened) && Opened.st_size == 0) || ftruncate(File, 0) == 0;
 }
 
 bool InputReady(int File) {
