@@ -1,6 +1,7 @@
 // Reading record lines from the Sourcefile and writing them to the Destfile and to
-// standard output. The Sourcefile is read in large blocks and records are taken from
-// the block in place; data is read by count, never scanned, so it may hold any byte.
+// standard output. The Sourcefile is mapped or read in large blocks and records are
+// taken from the block in place; data is read by count, never scanned, so it may hold
+// any byte.
 #include "platform.h"
 #include "unf.h"
 
