@@ -22,9 +22,11 @@ make_file typical64.unf typical 64
 make_file small16.unf small 16
 
 # One timed run: prints the wall time in microseconds and the peak resident size in KiB.
-# The sync first keeps each run from paying for the writeback of the one before.
+# Each run writes a new file, as a conversion does, and the sync first keeps it from
+# paying for the writeback of the one before.
 timed() {
   local start end
+  rm -f "$data/out.unf" "$data/log" "$data/err"
   sync
   start=$(date +%s%N)
   /usr/bin/time -f %M -o "$data/rss" "$@" > /dev/null 2>&1 || true
@@ -81,6 +83,18 @@ for name in separate shared; do
     "$(awk -v m=$name '$1 == m { print $2 / 1e6 }' "$data/times" | median)"
 done
 rm -f "$data/out.unf" "$data/log" "$data/err"
+
+# Memory must stay flat whatever the size, from a regular file and from a pipe.
+make_file typical4g.unf typical 4096
+for size in typical64 typical typical4g; do
+  read -r _ file_rss < <(timed "$bin/kestrin" "$data/$size.unf" "$data/out.unf" 10 4 32)
+  read -r _ pipe_rss < <(timed sh -c 'cat "$1" | "$2" - "$3" 10 4 32' sh "$data/$size.unf" \
+    "$bin/kestrin" "$data/out.unf")
+  printf 'peak RSS, insert, %-14s %6.1f MiB from the file, %6.1f MiB through a pipe\n' \
+    "$size.unf" "$(awk -v k="$file_rss" 'BEGIN { print k / 1024 }')" \
+    "$(awk -v k="$pipe_rss" 'BEGIN { print k / 1024 }')"
+done
+rm -f "$data/out.unf"
 
 if command -v valgrind > /dev/null; then
   for file in small16.unf typical64.unf; do
