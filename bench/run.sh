@@ -88,8 +88,9 @@ rm -f "$data/out.unf" "$data/log" "$data/err"
 make_file typical4g.unf typical 4096
 for size in typical64 typical typical4g; do
   read -r _ file_rss < <(timed "$bin/kestrin" "$data/$size.unf" "$data/out.unf" 10 4 32)
-  read -r _ pipe_rss < <(timed sh -c 'cat "$1" | "$2" - "$3" 10 4 32' sh "$data/$size.unf" \
-    "$bin/kestrin" "$data/out.unf")
+  cat "$data/$size.unf" | /usr/bin/time -f %M -o "$data/rss" "$bin/kestrin" - "$data/out.unf" \
+    10 4 32 > /dev/null 2>&1 || true
+  pipe_rss=$(cat "$data/rss")
   printf 'peak RSS, insert, %-14s %6.1f MiB from the file, %6.1f MiB through a pipe\n' \
     "$size.unf" "$(awk -v k="$file_rss" 'BEGIN { print k / 1024 }')" \
     "$(awk -v k="$pipe_rss" 'BEGIN { print k / 1024 }')"
