@@ -21,17 +21,18 @@ make_file small.unf small 1024
 make_file typical64.unf typical 64
 make_file small16.unf small 16
 
-# One timed run: prints the wall time in microseconds and the peak resident size in KiB.
-# Each run writes a new file, as a conversion does, and the sync first keeps it from
-# paying for the writeback of the one before.
+# One timed run: prints the wall time in microseconds, the peak resident size in KiB and
+# the processor time (user and system) in microseconds, which the disk's writeback moves
+# less than the wall time. Each run writes a new file, as a conversion does, and the sync
+# first keeps it from paying for the writeback of the one before.
 timed() {
   local start end
   rm -f "$data/out.unf" "$data/log" "$data/err"
   sync
   start=$(date +%s%N)
-  /usr/bin/time -f %M -o "$data/rss" "$@" > /dev/null 2>&1 || true
+  /usr/bin/time -f '%M %U %S' -o "$data/rss" "$@" > /dev/null 2>&1 || true
   end=$(date +%s%N)
-  echo "$(( (end - start) / 1000 )) $(cat "$data/rss")"
+  echo "$(( (end - start) / 1000 )) $(awk '{ print $1, ($2 + $3) * 1e6 }' "$data/rss")"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -43,25 +44,26 @@ bench_file() { # NAME
   cat "$src" > /dev/null
   : > "$data/times"
   for ((run = 1; run <= runs; run++)); do
-    read -r cat_us cat_rss < <(timed sh -c 'cat "$1" > "$2"' sh "$src" "$dst")
+    read -r cat_us cat_rss cat_cpu < <(timed sh -c 'cat "$1" > "$2"' sh "$src" "$dst")
     for mode in "${kestrin_modes[@]}"; do
-      read -r us rss < <(timed "$bin/kestrin" "$src" "$dst" ${mode#*:})
-      echo "${mode%%:*} $us $rss $cat_us" >> "$data/times"
+      read -r us rss cpu < <(timed "$bin/kestrin" "$src" "$dst" ${mode#*:})
+      echo "${mode%%:*} $us $rss $cat_us $cpu $cat_cpu" >> "$data/times"
     done
-    echo "cat $cat_us $cat_rss $cat_us" >> "$data/times"
+    echo "cat $cat_us $cat_rss $cat_us $cat_cpu $cat_cpu" >> "$data/times"
   done
   for name in cat insert remove check; do
-    local wall ratio rss
+    local wall ratio cpu rss
     wall=$(awk -v m="$name" '$1 == m { print $2 / 1e6 }' "$data/times" | median)
     ratio=$(awk -v m="$name" '$1 == m { print $2 / $4 }' "$data/times" | median)
+    cpu=$(awk -v m="$name" '$1 == m { print $6 > 0 ? $5 / $6 : 0 }' "$data/times" | median)
     rss=$(awk -v m="$name" '$1 == m { print $3 }' "$data/times" | sort -n | tail -1)
-    printf '%-14s %-7s %8.3f s %8.2f x cat %8.1f MiB\n' "$1" "$name" "$wall" "$ratio" \
-      "$(echo "$rss" | awk '{ print $1 / 1024 }')"
+    printf '%-14s %-7s %8.3f s %8.2f x cat %8.2f x cat %8.1f MiB\n' "$1" "$name" "$wall" \
+      "$ratio" "$cpu" "$(echo "$rss" | awk '{ print $1 / 1024 }')"
   done
   rm -f "$dst"
 }
 
-echo "file           command   median wall   ratio (median)   peak RSS   ($runs runs)"
+echo "file           command   median wall   wall ratio    time ratio   peak RSS   ($runs runs; medians)"
 for file in typical.unf small.unf typical64.unf; do
   bench_file "$file"
 done
@@ -87,7 +89,7 @@ rm -f "$data/out.unf" "$data/log" "$data/err"
 # Memory must stay flat whatever the size, from a regular file and from a pipe.
 make_file typical4g.unf typical 4096
 for size in typical64 typical typical4g; do
-  read -r _ file_rss < <(timed "$bin/kestrin" "$data/$size.unf" "$data/out.unf" 10 4 32)
+  read -r _ file_rss _ < <(timed "$bin/kestrin" "$data/$size.unf" "$data/out.unf" 10 4 32)
   cat "$data/$size.unf" | /usr/bin/time -f %M -o "$data/rss" "$bin/kestrin" - "$data/out.unf" \
     10 4 32 > /dev/null 2>&1 || true
   pipe_rss=$(cat "$data/rss")

@@ -43,6 +43,7 @@ bool SourceShrank() {
 
 static bool MapNextWindow() {
     if (Window != nullptr) {
+        // Bytes copied from the window may still wait in a buffer: it must have been sound.
         FailIfSourceShrank();
         UnmapWindow(Window, WindowLength);
         Window = nullptr;

@@ -95,7 +95,8 @@ void PutNumber(OutStream *Stream, int64_t Number);
 // The next Count bytes of the stream are these bytes of the input block, written from
 // there; for the Destfile and standard output.
 void PutReference(OutStream *Stream, const unsigned char *Bytes, size_t Count);
-// Writes out the streams that refer to the input block, before it is read into again.
+// Writes out the streams that refer to the input block, before it is read into again or
+// unmapped.
 void ReleaseInput();
 
 // Messages, with the line ends of a text stream where the platform has them.
