@@ -55,7 +55,7 @@ bench_file() { # NAME
     local wall ratio cpu rss
     wall=$(awk -v m="$name" '$1 == m { print $2 / 1e6 }' "$data/times" | median)
     ratio=$(awk -v m="$name" '$1 == m { print $2 / $4 }' "$data/times" | median)
-    cpu=$(awk -v m="$name" '$1 == m { print $6 > 0 ? $5 / $6 : 0 }' "$data/times" | median)
+    cpu=$(awk -v m="$name" '$1 == m { print ($6 > 0 ? $5 / $6 : 0) }' "$data/times" | median)
     rss=$(awk -v m="$name" '$1 == m { print $3 }' "$data/times" | sort -n | tail -1)
     printf '%-14s %-7s %8.3f s %8.2f x cat %8.2f x cat %8.1f MiB\n' "$1" "$name" "$wall" \
       "$ratio" "$cpu" "$(echo "$rss" | awk '{ print $1 / 1024 }')"

@@ -85,6 +85,9 @@ static inline int32_t PlainLength(const unsigned char *In, int &Size) {
 // first byte; -1 otherwise.
 static inline int32_t UsualLength(const unsigned char *In, const unsigned char *End,
                                   const unsigned char *&Data) {
+    // A mapped Sourcefile is met in memory, not in the cache: ask for the lines a few
+    // records on before they are needed. A fetch past the block is harmless.
+    __builtin_prefetch(In + 2048);
     if (End - In < LengthTextLimit)
         return -1;
     int Size = 0;
