@@ -8,7 +8,8 @@
 //   shell:       in place of args, a command line for /bin/sh that starts the tool as
 //                $KESTRIN, for the redirections a user's shell makes
 //   cd:          a directory made in the case directory, where the tool runs instead
-//   names:       SOURCE DEST, the names of the Sourcefile and Destfile (src and dst)
+//   names:       SOURCE DEST, the names of the Sourcefile and Destfile (src and dst);
+//                the folders they name are made
 //   source:      the bytes of the Sourcefile
 //   dest-before: the bytes of the Destfile before the run
 //   bystander:   NAME BYTES, a file that must come out of the run unchanged
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -229,6 +231,9 @@ TEST_P(Table, Case) {
         Fields.count("names") ? Words(Fields.at("names")) : std::vector<std::string>{"src", "dst"};
     const std::string SourcePath = Here + "/" + Names[0];
     const std::string DestPath = Here + "/" + Names[1];
+    // Names may lie in folders of their own.
+    std::filesystem::create_directories(std::filesystem::path(SourcePath).parent_path());
+    std::filesystem::create_directories(std::filesystem::path(DestPath).parent_path());
     if (Fields.count("source"))
         WriteFile(SourcePath, Unescape(Fields.at("source")));
     if (Fields.count("dest-before"))
