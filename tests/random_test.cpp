@@ -376,9 +376,10 @@ Run Collect(const std::string &Directory, int Status) {
     return Result;
 }
 
-// Runs the same file with the same settings twice: read whole from a file by the general
-// path, and through a FIFO written in pieces of the given sizes, taken in turn. A FIFO
-// widened to hold more than a block lets a read fill the whole block.
+// Runs the same file with the same settings three times: by the general path from the
+// file, by the usual one from the file, and through a FIFO written in pieces of the given
+// sizes, taken in turn. A FIFO widened to hold more than a block lets a read fill the
+// whole block.
 void ComparePaths(const std::string &Bytes, std::vector<std::string> Args,
                   const std::vector<size_t> &Pieces, bool WidePipe) {
     std::string Directory = MakeDirectory();
@@ -388,6 +389,16 @@ void ComparePaths(const std::string &Bytes, std::vector<std::string> Args,
     Run General =
         Collect(Directory, RunTool({Directory, Traced, nullptr, ".stdout", ".stderr", -1, {}, ""}));
     General.Messages = WithoutTrace(General.Messages);
+
+    // The usual path over the mapped file, whose windows end anywhere in a record line.
+    unlink((Directory + "/dst").c_str());
+    Run Mapped =
+        Collect(Directory, RunTool({Directory, Args, nullptr, ".stdout", ".stderr", -1, {}, ""}));
+    Mapped.Messages = WithoutTrace(Mapped.Messages);
+    EXPECT_EQ(Mapped.Code, General.Code);
+    EXPECT_TRUE(Mapped.Dest == General.Dest) << "the Destfiles differ, from the file";
+    EXPECT_TRUE(Mapped.Stdout == General.Stdout) << "standard output differs, from the file";
+    EXPECT_EQ(Mapped.Messages, General.Messages);
 
     unlink((Directory + "/dst").c_str());
     ASSERT_EQ(mkfifo((Directory + "/fifo").c_str(), 0600), 0);
