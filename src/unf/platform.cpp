@@ -446,7 +446,7 @@ bool SeekTo(int File, unsigned long long Offset) {
 
 // The window now mapped. A page of it that the file no longer holds faults; it is
 // replaced by a page of zeros, so the read goes on, and the loss is remembered.
-static uintptr_t WindowFrom;
+static volatile uintptr_t WindowFrom;
 static volatile size_t WindowCount;
 static uintptr_t PageSize;
 static volatile sig_atomic_t PageLost;

@@ -13,7 +13,7 @@
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a little-endian machine");
 
 static bool UsualRecords;
-// Longer runs of record data go to the Destfile from the input block, uncopied.
+// Longer runs of record data are written from the input block, uncopied.
 constexpr size_t LongRun = 512;
 // The Destfile's length field and comma for each record length, made the first time a
 // length is met: in insert and remove mode that of the altered record.
