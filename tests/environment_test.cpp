@@ -192,9 +192,9 @@ HeldRun StartHeld(const std::string &Source) {
                            ""});
     Run.Reader = open((Run.Directory + "/dst").c_str(), O_RDONLY);
     char Block[65536];
-    for (size_t Count; Run.Dest.size() < sizeof Block &&
-                       (Count = read(Run.Reader, Block, sizeof Block - Run.Dest.size())) > 0;)
-        Run.Dest.append(Block, Count);
+    for (ssize_t Count; Run.Dest.size() < sizeof Block &&
+                        (Count = read(Run.Reader, Block, sizeof Block - Run.Dest.size())) > 0;)
+        Run.Dest.append(Block, static_cast<size_t>(Count));
     Pause(100);
     return Run;
 }
