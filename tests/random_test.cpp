@@ -378,10 +378,10 @@ Run Collect(const std::string &Directory, int Status) {
 
 // Runs the same file with the same settings three times: by the general path from the
 // file, by the usual one from the file, and through a FIFO written in pieces of the given
-// sizes, taken in turn. A FIFO widened to hold more than a block lets a read fill the
-// whole block.
+// sizes, taken in turn, with a pause after each. A FIFO widened to hold more than a block
+// lets a read fill the whole block.
 void ComparePaths(const std::string &Bytes, std::vector<std::string> Args,
-                  const std::vector<size_t> &Pieces, bool WidePipe) {
+                  const std::vector<size_t> &Pieces, bool WidePipe, useconds_t Pause) {
     std::string Directory = MakeDirectory();
     WriteFile(Directory + "/src", Bytes);
     std::vector<std::string> Traced = Args;
@@ -416,8 +416,7 @@ void ComparePaths(const std::string &Bytes, std::vector<std::string> Args,
         if (write(Writer, Bytes.data() + At, Count) != static_cast<ssize_t>(Count))
             break; // the tool stopped reading at a fatal error
         At += Count;
-        if (!WidePipe)
-            usleep(50);
+        usleep(Pause);
     }
     close(Writer);
     int Status = -1;
@@ -449,7 +448,7 @@ void ComparePaths(uint64_t Seed) {
     std::vector<std::string> Args = UntracedSettings(Source, File);
     // Pieces of odd sizes, but at most a few hundred of them.
     size_t Piece = std::max(1 + Below(Source, 97), File.Bytes.size() / 256 | 1);
-    ComparePaths(File.Bytes, Args, {Piece}, false);
+    ComparePaths(File.Bytes, Args, {Piece}, false, 50);
 }
 
 // Some megabytes of sound records, many long enough to be written from the input block
@@ -491,10 +490,33 @@ TEST(Random, UsualRecordsOverManyBlocksOfAPipe) {
         Random Source{Seed};
         Input File = GenerateLarge(Source);
         std::vector<std::string> Args = UntracedSettings(Source, File);
-        ComparePaths(File.Bytes, Args, {1, 4093, 262147, 7, 65537, 300001, 977}, true);
+        ComparePaths(File.Bytes, Args, {1, 4093, 262147, 7, 65537, 300001, 977}, true, 0);
         if (HasFailure()) {
             ADD_FAILURE() << "seed " << Seed;
             break;
+        }
+    }
+}
+
+// A block that ends at every byte of a few record lines in turn: in a length field, at
+// its comma, in the data, between CR and LF, after an LF alone. A record of LFs goes
+// first, so that what the block held before looks like a line end wherever the block
+// now ends. The pauses let the tool take each piece as one read.
+TEST(Random, ABlockMayEndAtEveryByte) {
+    const std::string LineEnds = "200," + std::string(200, '\n') + "\r\n";
+    const std::string Lines = "3,abc\r\n10,0123\r\n,89\r\n10,abcdefghij\r\n0,\r\n007,a\r\nb,c\r\n"
+                              "12,ab\r\ncd,ef\r\ngh\n11,hello world\r\n";
+    const std::vector<std::vector<std::string>> Modes = {{"src", "dst", "1", "2", "65"},
+                                                         {"src", "dst", "1", "1", "/R"},
+                                                         {"src", "dst", "0", "3", "/C"}};
+    for (const std::vector<std::string> &Args : Modes) {
+        for (size_t End = 1; End < Lines.size(); End++) {
+            ComparePaths(LineEnds + Lines, Args, {LineEnds.size(), End, Lines.size() - End}, false,
+                         5000);
+            if (HasFailure()) {
+                ADD_FAILURE() << "a block ending after byte " << End << " in " << Args[4];
+                return;
+            }
         }
     }
 }
