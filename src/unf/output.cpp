@@ -43,17 +43,18 @@ void PutReference(OutStream *Stream, const unsigned char *Bytes, size_t Count) {
     Stream->Pieces[Stream->PieceCount++] = {Bytes, Count};
 }
 
+// Forgets what the stream holds.
+static void Drop(OutStream *Stream) {
+    Stream->Used = 0;
+    Stream->PieceCount = 0;
+    Stream->Referred = 0;
+}
+
 void ReleaseInput() {
     if (Dest.PieceCount > 0)
         FlushStream(&Dest);
     if (Out.PieceCount > 0)
         FlushStream(&Out);
-}
-
-static void Drop(OutStream *Stream) {
-    Stream->Used = 0;
-    Stream->PieceCount = 0;
-    Stream->Referred = 0;
 }
 
 void FailIfSourceShrank() {
@@ -76,9 +77,7 @@ static bool WriteOut(OutStream *Stream) {
     if (Stream->PieceCount > 0) {
         ClosePiece(Stream);
         int Count = Stream->PieceCount;
-        Stream->PieceCount = 0;
-        Stream->Referred = 0;
-        Stream->Used = 0;
+        Drop(Stream);
         return WritePieces(Stream->File, Stream->Pieces, Count);
     }
     size_t Count = Stream->Used;
