@@ -104,6 +104,28 @@ static inline unsigned char *PutLineEnd(unsigned char *To) {
     return PutWord(To, 0x0A0D, 2);
 }
 
+// Room for Count bytes and the slack of a copy in whole words.
+static inline unsigned char *Room(OutStream *Stream, size_t Count) {
+    if (Count > Stream->Size - Stream->Used)
+        FlushStream(Stream);
+    return reinterpret_cast<unsigned char *>(Stream->Data + Stream->Used);
+}
+
+static inline void Done(OutStream *Stream, const unsigned char *At) {
+    Stream->Used = static_cast<size_t>(reinterpret_cast<const char *>(At) - Stream->Data);
+}
+
+// Count bytes of record data at At in the stream's buffer: copied when short, written
+// from the input block when long.
+static inline unsigned char *PutData(OutStream *Stream, unsigned char *At,
+                                     const unsigned char *From, size_t Count) {
+    if (Count < LongRun)
+        return CopyRun(At, From, Count);
+    Done(Stream, At);
+    PutReference(Stream, From, Count);
+    return reinterpret_cast<unsigned char *>(Stream->Data + Stream->Used);
+}
+
 // Insert and remove mode: records that hold the span, altered into the Destfile.
 template <bool Remove> static size_t TakeAltered(size_t Most) {
     const size_t Offset = static_cast<size_t>(Settings.Offset);
@@ -137,15 +159,8 @@ template <bool Remove> static size_t TakeAltered(size_t Most) {
                 memset(At, Settings.Value, NumBytes);
             At += NumBytes;
         }
-        const unsigned char *Tail = Data + Offset + (Remove ? NumBytes : 0);
-        size_t TailCount = Count - Offset - (Remove ? NumBytes : 0);
-        if (TailCount < LongRun) {
-            At = CopyRun(At, Tail, TailCount);
-        } else {
-            Dest.Used = static_cast<size_t>(At - Base);
-            PutReference(&Dest, Tail, TailCount);
-            At = Base + Dest.Used;
-        }
+        size_t Skipped = Remove ? NumBytes : 0;
+        At = PutData(&Dest, At, Data + Offset + Skipped, Count - Offset - Skipped);
         At = PutLineEnd(At);
         In = Data + Length + 2;
     }
@@ -155,29 +170,11 @@ template <bool Remove> static size_t TakeAltered(size_t Most) {
     return Taken;
 }
 
-// Room for Count bytes and the slack of a copy in whole words.
-static inline unsigned char *Room(OutStream *Stream, size_t Count) {
-    if (Count > Stream->Size - Stream->Used)
-        FlushStream(Stream);
-    return reinterpret_cast<unsigned char *>(Stream->Data + Stream->Used);
-}
-
-static inline void Done(OutStream *Stream, const unsigned char *At) {
-    Stream->Used = static_cast<size_t>(reinterpret_cast<const char *>(At) - Stream->Data);
-}
-
 static inline void WriteLine(OutStream *Stream, const unsigned char *Data, int32_t Length) {
     size_t Count = static_cast<size_t>(Length);
     unsigned char *At = Room(Stream, sizeof(uint64_t) + Count + 2);
     At = PutWord(At, FieldText[Length], FieldSize[Length]);
-    if (Count < LongRun) {
-        At = CopyRun(At, Data, Count);
-    } else {
-        Done(Stream, At);
-        PutReference(Stream, Data, Count);
-        At = reinterpret_cast<unsigned char *>(Stream->Data + Stream->Used);
-    }
-    Done(Stream, PutLineEnd(At));
+    Done(Stream, PutLineEnd(PutData(Stream, At, Data, Count)));
 }
 
 static inline void ReportLength(int32_t Length) {
