@@ -149,16 +149,8 @@ TEST(Environment, MessagesGoOutWhileASlowDestfileHoldsTheRun) {
 }
 
 // A Sourcefile of some megabytes that another process cuts short or extends while the
-// run is held by a Destfile FIFO nobody reads yet. Records of one letter each, so that
-// zeros read in place of records cannot pass for them.
+// run is held by a Destfile FIFO nobody reads yet.
 namespace {
-
-std::string LetterRecords(int First, int Count) {
-    std::string Bytes;
-    for (int Line = First; Line < First + Count; Line++)
-        Bytes += "1017," + std::string(1017, static_cast<char>('a' + Line % 26)) + "\r\n";
-    return Bytes;
-}
 
 // What insert mode with 10 4 32 makes of LetterRecords.
 std::string Inserted(int First, int Count) {

@@ -179,9 +179,7 @@ TEST(Faults, AReadErrorInMidFileIsNoEndOfFile) {
         GTEST_SKIP() << "needs strace";
     // Lines of 1 KiB: the failing read comes at a line's start, where the end of the file
     // would be a normal end of the run.
-    std::string Source;
-    for (int Line = 0; Line < 4096; Line++)
-        Source += "1017," + std::string(1017, static_cast<char>('a' + Line % 26)) + "\r\n";
+    std::string Source = LetterRecords(0, 4096);
     Result Whole = RunWithLimit(Source, {"src", "dst", "10", "4", "32"}, -1);
     Result Cut = RunFailing(Source, Failing("src", "read", "3"), true);
     ExpectWriteFailure(Cut, "Error reading data file.\r\n");

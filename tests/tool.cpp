@@ -172,3 +172,10 @@ bool ReadFile(const std::string &Path, std::string &Bytes) {
     Bytes = Contents.str();
     return true;
 }
+
+std::string LetterRecords(int First, int Count) {
+    std::string Bytes;
+    for (int Line = First; Line < First + Count; Line++)
+        Bytes += "1017," + std::string(1017, static_cast<char>('a' + Line % 26)) + "\r\n";
+    return Bytes;
+}

@@ -33,3 +33,7 @@ std::string MakeDirectory();
 void RemoveDirectory(const std::string &Directory);
 void WriteFile(const std::string &Path, const std::string &Bytes);
 bool ReadFile(const std::string &Path, std::string &Bytes);
+
+// Record lines of 1 KiB, each of one letter, the letters in turn from the Line-th: zeros
+// or stale bytes cannot pass for them.
+std::string LetterRecords(int First, int Count);
