@@ -230,3 +230,137 @@ TEST(Environment, ASourcefileThatGrowsUnderTheRunIsReadToItsNewEnd) {
     EXPECT_NE(Contents(Run.Directory + "/.stderr").find("Updated 4196 Lines."), std::string::npos);
     RemoveDirectory(Run.Directory);
 }
+
+// A SIGBUS that another process sends is no lost page: it takes its default action.
+TEST(Environment, ASigbusSentByAnotherProcessIsNoLostPage) {
+    HeldRun Run = StartHeld(LetterRecords(0, 4096));
+    ASSERT_EQ(kill(Run.Child, SIGBUS), 0);
+    char Block[65536];
+    while (read(Run.Reader, Block, sizeof Block) > 0) {
+    }
+    close(Run.Reader);
+    int Status = -1;
+    waitpid(Run.Child, &Status, 0);
+    EXPECT_TRUE(WIFSIGNALED(Status) && WTERMSIG(Status) == SIGBUS) << "wait status " << Status;
+    RemoveDirectory(Run.Directory);
+}
+
+// A Sourcefile cut short and written back to its full size, as cp does, while the run is
+// held: the run faults on a page the file no longer held, and strace holds it there (at
+// the return from the fault's handler) until the file is whole again. The page read as
+// zeros must still make the run a read error. Records of 300 bytes are copied, never
+// written from the mapping, so the write the run waits in never reads the file.
+TEST(Environment, APageLostAndWrittenBackIsStillAReadError) {
+    if (system("strace -V > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs strace";
+    std::string Source;
+    std::string Whole;
+    for (int Line = 0; Line < 16000; Line++) {
+        char Letter = static_cast<char>('a' + Line % 26);
+        Source += "300," + std::string(300, Letter) + "\r\n";
+        Whole += "304," + std::string(10, Letter) + "    " + std::string(290, Letter) + "\r\n";
+    }
+    const std::string Directory = MakeDirectory();
+    WriteFile(Directory + "/src", Source);
+    ASSERT_EQ(mkfifo((Directory + "/dst").c_str(), 0600), 0);
+    pid_t Child =
+        StartTool({Directory,
+                   {"src", "dst", "10", "4", "32"},
+                   nullptr,
+                   Directory + "/.stdout",
+                   Directory + "/.stderr",
+                   -1,
+                   {"strace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null", "-e",
+                    "trace=rt_sigreturn", "-e", "inject=rt_sigreturn:delay_enter=2000000:when=1"},
+                   ""});
+    int Reader = open((Directory + "/dst").c_str(), O_RDONLY);
+    ASSERT_GE(Reader, 0);
+    std::string Dest(65536, '\0');
+    ASSERT_EQ(read(Reader, Dest.data(), Dest.size()), static_cast<ssize_t>(Dest.size()));
+    Pause(300);
+    ASSERT_EQ(truncate((Directory + "/src").c_str(), 0), 0);
+    std::thread Drain([&] {
+        char Block[65536];
+        for (ssize_t Count; (Count = read(Reader, Block, sizeof Block)) > 0;)
+            Dest.append(Block, static_cast<size_t>(Count));
+    });
+    Pause(700);
+    int Writer = open((Directory + "/src").c_str(), O_WRONLY);
+    ASSERT_EQ(write(Writer, Source.data(), Source.size()), static_cast<ssize_t>(Source.size()));
+    close(Writer);
+    Drain.join();
+    close(Reader);
+    EXPECT_EQ(ExitCode(Child), 1);
+    std::string Messages = Contents(Directory + "/.stderr");
+    const std::string Failure = "Error reading data file.\r\n";
+    ASSERT_GE(Messages.size(), Failure.size()) << Messages;
+    EXPECT_EQ(Messages.substr(Messages.size() - Failure.size()), Failure) << Messages;
+    EXPECT_TRUE(Whole.compare(0, Dest.size(), Dest) == 0) << "the Destfile holds zeros";
+    RemoveDirectory(Directory);
+}
+
+// A Sourcefile that another process holds a write lease on, as file servers do: the run
+// waits until the lease is broken, and reads it.
+TEST(Environment, ASourcefileUnderALeaseIsReadOnceTheLeaseIsBroken) {
+    const std::string Directory = MakeDirectory();
+    WriteFile(Directory + "/src", "3,abc\r\n");
+    signal(SIGIO, SIG_IGN); // the notice that the lease is to be broken
+    int Holder = open((Directory + "/src").c_str(), O_RDWR);
+    if (fcntl(Holder, F_SETLEASE, F_WRLCK) != 0) {
+        close(Holder);
+        RemoveDirectory(Directory);
+        GTEST_SKIP() << "no lease on this file system";
+    }
+    pid_t Child = StartTool({Directory,
+                             {"src", "dst", "0", "1", "65"},
+                             nullptr,
+                             Directory + "/.stdout",
+                             Directory + "/.stderr",
+                             -1,
+                             {},
+                             ""});
+    Pause(300);
+    int Status = -1;
+    EXPECT_EQ(waitpid(Child, &Status, WNOHANG), 0) << "the run did not wait for the lease";
+    fcntl(Holder, F_SETLEASE, F_UNLCK);
+    close(Holder);
+    EXPECT_EQ(ExitCode(Child), 0);
+    EXPECT_EQ(Contents(Directory + "/dst"), "4,Aabc\r\n");
+    RemoveDirectory(Directory);
+}
+
+// Messages and the echo go out while the run is busy with a long insertion, and while a
+// slow Destfile holds it, not only when it next reads.
+TEST(Environment, MessagesGoOutWhileTheRunIsBusy) {
+    const std::string Source =
+        "60000," + std::string(60000, 'x') + "\r\n" + Records(600, "3,abc\r\n");
+    const std::string Echo = "60000," + std::string(57000, 'x') + "**TRUNCATED**\r\n";
+    for (bool SlowDestfile : {false, true}) {
+        SCOPED_TRACE(SlowDestfile ? "a Destfile FIFO read no further" : "a long insertion");
+        const std::string Directory = MakeDirectory();
+        WriteFile(Directory + "/src", Source);
+        if (SlowDestfile) {
+            ASSERT_EQ(mkfifo((Directory + "/dst").c_str(), 0600), 0);
+        }
+        pid_t Child =
+            StartTool({Directory,
+                       {"src", SlowDestfile ? "dst" : "/dev/null", "0", "1000000000", "65"},
+                       nullptr,
+                       Directory + "/.stdout",
+                       Directory + "/.stderr",
+                       -1,
+                       {},
+                       ""});
+        int Reader = SlowDestfile ? open((Directory + "/dst").c_str(), O_RDONLY) : -1;
+        Pause(600);
+        EXPECT_NE(Contents(Directory + "/.stderr").find("Record Over 57000 Found!\n"),
+                  std::string::npos)
+            << "the message waits";
+        EXPECT_EQ(Contents(Directory + "/.stdout"), Echo);
+        kill(Child, SIGKILL);
+        waitpid(Child, nullptr, 0);
+        if (Reader >= 0)
+            close(Reader);
+        RemoveDirectory(Directory);
+    }
+}

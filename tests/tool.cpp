@@ -48,8 +48,8 @@ static void StartChild(const ToolRun &Run, char **Argv, int StdinPipe, int Stder
         Redirect(2, Run.StderrPath, O_WRONLY | O_CREAT | O_TRUNC);
     }
     if (Run.FileSizeLimit >= 0) {
-        // A write past the limit then fails with EFBIG instead of killing the tool.
-        signal(SIGXFSZ, SIG_IGN);
+        // The tool itself must turn the signal of a write past the limit into an error.
+        signal(SIGXFSZ, SIG_DFL);
         struct rlimit Limit = {static_cast<rlim_t>(Run.FileSizeLimit),
                                static_cast<rlim_t>(Run.FileSizeLimit)};
         setrlimit(RLIMIT_FSIZE, &Limit);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Windows console programs and runs the end-to-end table against the x86_64
-# one under Wine; the i686 one is checked to be a 32-bit console executable (this
-# kernel runs no 32-bit programs). Needs the release build's test runner.
+# Builds the Windows console programs and runs the unit tests and the end-to-end table
+# against the x86_64 one under Wine; the i686 one is checked to be a 32-bit console
+# executable (this kernel runs no 32-bit programs). Needs the release build's test runner.
 set -euo pipefail
 # Wine turns the arguments into UTF-16 by the locale: the table has UTF-8 names.
 export LC_ALL=C.UTF-8
@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 for preset in win64 win32; do
   cmake --preset "$preset" > /dev/null
   cmake --build --preset "$preset"
+  cmake --build --preset "$preset" --target kestrin_unit > /dev/null
 done
 
 expect_pe() { # EXE OBJDUMP MAGIC
@@ -30,5 +31,6 @@ trap '"$wineserver" -k 2> /dev/null || true' EXIT
 [ -d "$WINEPREFIX" ] || "$wine" wineboot -i > /dev/null 2>&1
 "$wineserver" -w
 "$wineserver" -p
+"$wine" build/win64/kestrin_unit.exe --gtest_brief=1
 KESTRIN_COMMAND="$wine $PWD/build/win64/kestrin.exe" KESTRIN_WINDOWS=1 \
   build/release/tests/kestrin_e2e --gtest_brief=1

@@ -25,29 +25,47 @@ static bool IsOption(const char *Argument, char Letter) {
            Argument[2] == '\0';
 }
 
+static int ArgumentCount;
+static char **Arguments;
+
 // Options stand from the fifth argument on; /R counts only in the fifth place, the
 // place of Value, and is announced once for every option seen while it stands there.
-static void ReadOptions(int ArgumentCount, char **Arguments) {
+static void ReadOptions(bool Aloud) {
     bool Remove = ArgumentCount > 5 && Arguments[5][0] == '/' && IsOption(Arguments[5], 'r');
     for (int At = 5; At < ArgumentCount; At++) {
         if (Arguments[At][0] != '/' && Arguments[At][0] != '-')
             continue;
         if (IsOption(Arguments[At], 'd')) {
             Settings.DebugMode = true;
-            Say("[Full Debugger Enabled]\n");
+            if (Aloud)
+                Say("[Full Debugger Enabled]\n");
         }
         if (IsOption(Arguments[At], 'c')) {
             Settings.CheckMode = true;
-            Say("[Check Length Mode]\n");
+            if (Aloud)
+                Say("[Check Length Mode]\n");
         }
         if (Remove) {
             Settings.RemoveMode = true;
-            Say("[Removing Bytes Mode]\n");
+            if (Aloud)
+                Say("[Removing Bytes Mode]\n");
         }
     }
 }
 
-static void AnnounceSettings(int ArgumentCount, char **Arguments) {
+static void ReadSettings() {
+    ReadOptions(false);
+    Settings.Offset = ConvertDecimal(Arguments[3]);
+    Settings.NumBytes = ConvertDecimal(Arguments[4]);
+    if (ArgumentCount > 5)
+        Settings.Value = static_cast<uint8_t>(ConvertDecimal(Arguments[5]));
+}
+
+// The settings are announced only once the files are open and proved to be none of the
+// standard streams' own, so that no message can land in them, however many options
+// there are.
+static void Announce() {
+    ReadOptions(true);
     if (Settings.CheckMode) {
         Say("Checking for records that are not ");
         SayNumber(Settings.NumBytes);
@@ -60,11 +78,16 @@ static void AnnounceSettings(int ArgumentCount, char **Arguments) {
         Say(".\r\n");
     }
     if (ArgumentCount > 5) {
-        Settings.Value = static_cast<uint8_t>(ConvertDecimal(Arguments[5]));
         Say("Using Byte Value ");
         SayNumber(Settings.Value);
         Say(".\r\n");
     }
+}
+
+// A run refused before its settings were announced says them first, in their order.
+[[noreturn]] static void Refuse(const char *Before, const char *Name, const char *After) {
+    Announce();
+    FailNamed(Before, Name, After);
 }
 
 // "-" is standard input; a file of that name is read as "./-". Nothing is ever written
@@ -73,11 +96,11 @@ static void AnnounceSettings(int ArgumentCount, char **Arguments) {
 static void OpenSource(const char *SourceName) {
     Source = strcmp(SourceName, "-") == 0 ? 0 : OpenForReading(SourceName, FlushAll);
     if (Source < 0 || IsDirectory(Source))
-        FailNamed("Unable to open source file <", SourceName, ">.\r\n");
+        Refuse("Unable to open source file <", SourceName, ">.\r\n");
     if (SameRegularFile(2, Source))
         FailUnheard();
     if (SameRegularFile(1, Source))
-        FailNamed("Standard output is the source file <", SourceName, ">.\r\n");
+        Refuse("Standard output is the source file <", SourceName, ">.\r\n");
     SourceMayStall = MayStall(Source);
     MapSource();
 }
@@ -85,19 +108,21 @@ static void OpenSource(const char *SourceName) {
 // The Destfile is opened only once the Sourcefile is open, and truncated only once the
 // opened file itself proved to be neither the Sourcefile nor where standard output or
 // standard error go: a refused run changes no file, even if its name is swapped meanwhile.
+// Where standard error goes into it, the run ends without a word, as for the Sourcefile.
 static void OpenDest() {
     FlushAll();
     Dest.File = OpenForWriting(DestName);
     if (Dest.File < 0)
-        FailNamed("Unable to open Destination File <", DestName, ">.\r\n");
-    if (SameFile(Dest.File, Source))
-        FailNamed("Source and Destination are the same file <", DestName, ">.\r\n");
-    if (SameRegularFile(Dest.File, 1))
-        FailNamed("Standard output is the Destination File <", DestName, ">.\r\n");
+        Refuse("Unable to open Destination File <", DestName, ">.\r\n");
     if (SameRegularFile(Dest.File, 2))
-        FailNamed("Standard error is the Destination File <", DestName, ">.\r\n");
+        FailUnheard();
+    if (SameFile(Dest.File, Source))
+        Refuse("Source and Destination are the same file <", DestName, ">.\r\n");
+    if (SameRegularFile(Dest.File, 1))
+        Refuse("Standard output is the Destination File <", DestName, ">.\r\n");
     if (IsRegularFile(Dest.File) && !TruncateFile(Dest.File))
-        FailNamed("Unable to open Destination File <", DestName, ">.\r\n");
+        Refuse("Unable to open Destination File <", DestName, ">.\r\n");
+    Dest.MayStall = MayStall(Dest.File);
 }
 
 static void ConvertRecords() {
@@ -140,21 +165,26 @@ static void Summarize() {
     }
 }
 
-static int Run(int ArgumentCount, char **Arguments) {
-    if (PrepareStandardStreams() && SameFile(1, 2))
-        Messages = &Out;
+static int Run(int Count, char **Words) {
+    ArgumentCount = Count;
+    Arguments = Words;
+    PrepareMessages();
     Say("Kestrin Version 2.01: 10/09\n");
     if (ArgumentCount < 5)
         Usage();
-    ReadOptions(ArgumentCount, Arguments);
-    Settings.Offset = ConvertDecimal(Arguments[3]);
-    Settings.NumBytes = ConvertDecimal(Arguments[4]);
-    AnnounceSettings(ArgumentCount, Arguments);
-    if (!Settings.CheckMode && (Settings.Offset < 0 || Settings.NumBytes < 0))
+    ReadSettings();
+    if (!Settings.CheckMode && (Settings.Offset < 0 || Settings.NumBytes < 0)) {
+        Announce();
         Fail("Offset and NumBytes must not be negative.\r\n");
+    }
     DestName = Arguments[2];
     OpenSource(Arguments[1]);
     OpenDest();
+    ReleaseStandardStreams();
+    Announce();
+    // What was said goes out before the run may wait for a FIFO's writer.
+    FlushAll();
+    AwaitWriter(Source);
     PrepareUsualRecords();
     ConvertRecords();
     CloseFiles();

@@ -14,11 +14,20 @@ static char ErrData[(1 << 16) + CopySlack];
 static Piece DestPieces[PieceLimit];
 static Piece OutPieces[PieceLimit];
 
-OutStream Dest = {-1, DestData, sizeof DestData - CopySlack, 0, DestPieces, 0, 0};
-OutStream Out = {1, OutData, sizeof OutData - CopySlack, 0, OutPieces, 0, 0};
-OutStream Err = {2, ErrData, sizeof ErrData - CopySlack, 0, nullptr, 0, 0};
+OutStream Dest = {-1, DestData, sizeof DestData - CopySlack, 0, DestPieces, 0, 0, false};
+OutStream Out = {1, OutData, sizeof OutData - CopySlack, 0, OutPieces, 0, 0, false};
+OutStream Err = {2, ErrData, sizeof ErrData - CopySlack, 0, nullptr, 0, 0, false};
 OutStream *Messages = &Err;
 const char *DestName = "";
+static bool MessagesAtTerminal;
+static bool StreamsReleased;
+
+void PrepareMessages() {
+    if (PrepareProcess() && SameFile(1, 2))
+        Messages = &Out;
+    MessagesAtTerminal = IsTerminal(Messages->File);
+    Out.MayStall = MayStall(Out.File);
+}
 
 // A message that cannot be written is lost; the status does not depend on it.
 static void ReportWriteFailure(const OutStream *Stream) {
@@ -68,11 +77,17 @@ void FailIfSourceShrank() {
     std::exit(1);
 }
 
+static bool IsEmpty(const OutStream *Stream) {
+    return Stream->Used == 0 && Stream->PieceCount == 0;
+}
+
 // Writes out what the stream holds; the buffer is emptied even when the write fails,
 // so that the way out does not write the same bytes again. Every way out comes here
 // first, so nothing read from a Sourcefile that shrank under its mapping goes out, not
 // even where the write itself failed on a page the file no longer holds.
 static bool WriteOut(OutStream *Stream) {
+    if (IsEmpty(Stream))
+        return true;
     FailIfSourceShrank();
     if (Stream->PieceCount > 0) {
         ClosePiece(Stream);
@@ -82,18 +97,41 @@ static bool WriteOut(OutStream *Stream) {
     }
     size_t Count = Stream->Used;
     Stream->Used = 0;
-    return Count == 0 || WriteAll(Stream->File, Stream->Data, Count);
+    return WriteAll(Stream->File, Stream->Data, Count);
+}
+
+static void FlushUnlessHeld(OutStream *Stream) {
+    if (StreamsReleased || !IsRegularFile(Stream->File))
+        FlushStream(Stream);
+}
+
+// Messages go out at most a tenth of a second behind the records, and before a write of
+// records that may wait on a slow reader.
+static void BeforeWritingRecords(OutStream *Stream) {
+    if (!Stream->MayStall) {
+        FlushIfDue();
+        return;
+    }
+    if (Stream == &Dest)
+        FlushStream(&Out);
+    FlushStream(&Err);
 }
 
 void FlushStream(OutStream *Stream) {
+    if (!IsEmpty(Stream) && Stream != &Err && Stream != Messages)
+        BeforeWritingRecords(Stream);
     if (!WriteOut(Stream))
         ReportWriteFailure(Stream);
 }
 
 void FlushAll() {
     FlushStream(&Dest);
-    FlushStream(&Out);
-    FlushStream(&Err);
+    FlushUnlessHeld(&Out);
+    FlushUnlessHeld(&Err);
+}
+
+void ReleaseStandardStreams() {
+    StreamsReleased = true;
 }
 
 void FlushIfDue() {
@@ -102,8 +140,8 @@ void FlushIfDue() {
     if (Now - LastFlush < 100)
         return;
     LastFlush = Now;
-    FlushStream(&Out);
-    FlushStream(&Err);
+    FlushUnlessHeld(&Out);
+    FlushUnlessHeld(&Err);
 }
 
 void PutLarge(OutStream *Stream, const void *Bytes, size_t Count) {
@@ -148,6 +186,60 @@ void SayBytes(const char *Text, size_t Count) {
     PutBytes(Messages, Text, static_cast<size_t>(End - Text));
 }
 
+// The length of the UTF-8 character at At, at most End - At bytes; 0 for none. A C1
+// control (U+0080 to U+009F) counts as none: some terminals obey it.
+static size_t CharacterLength(const unsigned char *At, const unsigned char *End) {
+    size_t Length = *At >= 0xF0 ? 4 : *At >= 0xE0 ? 3 : 2;
+    unsigned char Low = 0x80;
+    unsigned char High = 0xBF;
+    if (*At < 0xC2 || *At > 0xF4 || static_cast<size_t>(End - At) < Length)
+        return 0;
+    if (*At == 0xC2)
+        Low = 0xA0;
+    else if (*At == 0xE0)
+        Low = 0xA0;
+    else if (*At == 0xED)
+        High = 0x9F;
+    else if (*At == 0xF0)
+        Low = 0x90;
+    else if (*At == 0xF4)
+        High = 0x8F;
+    if (At[1] < Low || At[1] > High)
+        return 0;
+    for (size_t Next = 2; Next < Length; Next++) {
+        if ((At[Next] & 0xC0) != 0x80)
+            return 0;
+    }
+    return Length;
+}
+
+// At a terminal, a control character shows in caret notation (ESC as ^[), and a byte
+// that is no character as \xHH; elsewhere every byte goes out as it is.
+void SayFileText(const char *Text, size_t Count) {
+    const unsigned char *At = reinterpret_cast<const unsigned char *>(Text);
+    const unsigned char *End = At + Count;
+    if (!MessagesAtTerminal) {
+        SayBytes(Text, Count);
+        return;
+    }
+    while (At < End) {
+        size_t Length = *At < 0x80 ? 1 : CharacterLength(At, End);
+        if (*At < 0x20 || *At == 0x7F) {
+            const char Shown[2] = {'^', static_cast<char>(*At ^ 0x40)};
+            SayBytes(Shown, sizeof Shown);
+            Length = 1;
+        } else if (Length == 0) {
+            const char Shown[4] = {'\\', 'x', "0123456789abcdef"[*At >> 4],
+                                   "0123456789abcdef"[*At & 0xF]};
+            SayBytes(Shown, sizeof Shown);
+            Length = 1;
+        } else {
+            SayBytes(reinterpret_cast<const char *>(At), Length);
+        }
+        At += Length;
+    }
+}
+
 void SayNumber(int64_t Number) {
     PutNumber(Messages, Number);
 }
@@ -166,7 +258,7 @@ void Fail(const char *Message) {
 
 void FailNamed(const char *Before, const char *Name, const char *After) {
     Say(Before);
-    Say(Name);
+    SayFileText(Name, strlen(Name));
     Say(After);
     ExitRun(1);
 }

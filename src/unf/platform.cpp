@@ -1,6 +1,7 @@
 // What differs by platform: descriptors, file identity and the standard streams.
 #ifdef _WIN32
-// For the file IDs of Windows 8; older versions give the file index instead.
+// For the declarations of the file IDs of Windows 8; the calls are tried at run time, and
+// older versions answer without them.
 #define _WIN32_WINNT 0x0602
 #endif
 #include "platform.h"
@@ -27,7 +28,7 @@ static bool IsConsole(int File) {
 
 // The standard streams are binary: the messages' CR LF line ends are made before they
 // are written, and echoed records go out byte for byte.
-bool PrepareStandardStreams() {
+bool PrepareProcess() {
     static const int Direction[3] = {_O_WRONLY, _O_RDONLY, _O_RDONLY};
     bool WereOpen = true;
     for (int File = 0; File < 3; File++) {
@@ -133,6 +134,8 @@ int OpenForReading(const char *Name, void (*)()) {
     return OpenNamed(Name, _O_RDONLY);
 }
 
+void AwaitWriter(int) {}
+
 int OpenForWriting(const char *Name) {
     return OpenNamed(Name, _O_WRONLY | _O_CREAT);
 }
@@ -150,16 +153,55 @@ bool MayStall(int File) {
     return !IsRegularFile(File);
 }
 
-// The volume and the file ID; false where the handle has none. Wine reports no volume
-// for the standard handles it makes from its own descriptors, so there the file ID alone
-// decides.
-static bool FileIdentity(int File, FILE_ID_INFO *Identity) {
-    static const FILE_ID_128 None = {};
-    return GetFileInformationByHandleEx(HandleOf(File), FileIdInfo, Identity, sizeof *Identity) &&
-           memcmp(&Identity->FileId, &None, sizeof None) != 0;
+bool IsTerminal(int File) {
+    return IsConsole(File);
 }
 
-// Two handles on one pipe are told apart from two pipes by the kernel alone.
+static long long FileTimeValue(LARGE_INTEGER Time) {
+    return static_cast<long long>(Time.QuadPart);
+}
+
+// Asks each call in turn; Path receives the final path name with its case folded.
+static void Identify(HANDLE Handle, FileIdentity *Identity, char *Path, size_t PathRoom) {
+    *Identity = {};
+    FILE_ID_INFO Id;
+    if (GetFileInformationByHandleEx(Handle, FileIdInfo, &Id, sizeof Id)) {
+        Identity->HasId = true;
+        Identity->IdVolume = Id.VolumeSerialNumber;
+        memcpy(Identity->Id, Id.FileId.Identifier, sizeof Identity->Id);
+    }
+    BY_HANDLE_FILE_INFORMATION Index;
+    if (GetFileInformationByHandle(Handle, &Index)) {
+        Identity->HasIndex = true;
+        Identity->IndexVolume = Index.dwVolumeSerialNumber;
+        Identity->Index =
+            static_cast<unsigned long long>(Index.nFileIndexHigh) << 32 | Index.nFileIndexLow;
+    }
+    static wchar_t Wide[32768];
+    int Length = static_cast<int>(GetFinalPathNameByHandleW(Handle, Wide, 32768, 0));
+    int Bytes = 0;
+    if (Length > 0 && Length < 32768 &&
+        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, Wide, Length, Wide, Length, nullptr,
+                      nullptr, 0) > 0)
+        Bytes = WideCharToMultiByte(CP_UTF8, 0, Wide, Length, Path, static_cast<int>(PathRoom - 1),
+                                    nullptr, nullptr);
+    if (Bytes > 0) {
+        Path[Bytes] = '\0';
+        Identity->Path = Path;
+    }
+    FILE_BASIC_INFO Basic;
+    LARGE_INTEGER Size;
+    if (GetFileInformationByHandleEx(Handle, FileBasicInfo, &Basic, sizeof Basic) &&
+        GetFileSizeEx(Handle, &Size)) {
+        Identity->HasState = true;
+        Identity->Size = Size.QuadPart;
+        Identity->WriteTime = FileTimeValue(Basic.LastWriteTime);
+        Identity->ChangeTime = FileTimeValue(Basic.ChangeTime);
+    }
+}
+
+// Two handles on one pipe are told apart from two pipes by the kernel alone (Windows 10
+// on); a process has one console.
 static bool SameObject(HANDLE One, HANDLE Other) {
     typedef BOOL(WINAPI * Compare)(HANDLE, HANDLE);
     HMODULE Kernel = GetModuleHandleW(L"kernelbase.dll");
@@ -169,18 +211,25 @@ static bool SameObject(HANDLE One, HANDLE Other) {
     return Same != nullptr && Same(One, Other);
 }
 
-// The same volume and file ID: the same file by any path or hard link. A process has
-// one console.
 bool SameFile(int One, int Other) {
-    FILE_ID_INFO First;
-    FILE_ID_INFO Second;
-    if (FileIdentity(One, &First) && FileIdentity(Other, &Second))
-        return memcmp(&First.FileId, &Second.FileId, sizeof First.FileId) == 0 &&
-               (First.VolumeSerialNumber == Second.VolumeSerialNumber ||
-                First.VolumeSerialNumber == 0 || Second.VolumeSerialNumber == 0);
+    static char FirstPath[4 * 32768];
+    static char SecondPath[4 * 32768];
+    HANDLE First = HandleOf(One);
+    HANDLE Second = HandleOf(Other);
+    FileIdentity FirstIdentity;
+    FileIdentity SecondIdentity;
+    Identify(First, &FirstIdentity, FirstPath, sizeof FirstPath);
+    Identify(Second, &SecondIdentity, SecondPath, sizeof SecondPath);
+    if (GetFileType(First) == FILE_TYPE_DISK && GetFileType(Second) == FILE_TYPE_DISK)
+        return CompareIdentities(FirstIdentity, SecondIdentity) != NotSame;
+    // A pipe has no volume; under Wine it has a file ID of its own.
+    static const unsigned char NoId[sizeof FirstIdentity.Id] = {};
+    if (FirstIdentity.HasId && SecondIdentity.HasId &&
+        memcmp(FirstIdentity.Id, NoId, sizeof NoId) != 0)
+        return memcmp(FirstIdentity.Id, SecondIdentity.Id, sizeof NoId) == 0;
     if (IsConsole(One) && IsConsole(Other))
         return true;
-    return SameObject(HandleOf(One), HandleOf(Other));
+    return SameObject(First, Second);
 }
 
 bool SameRegularFile(int One, int Other) {
@@ -286,18 +335,22 @@ long long ClockMilliseconds() {
 
 const bool MessagesAsText = false;
 
-bool PrepareStandardStreams() {
-    static const int Direction[3] = {O_WRONLY, O_RDONLY, O_RDONLY};
+// The stand-in for a closed descriptor is the root folder: a read of it fails, a write
+// fails, and a name that leads to it (/dev/stdout, /proc/self/fd/1) opens as no
+// Sourcefile or Destfile, where the null device would take every record and report
+// success.
+bool PrepareProcess() {
+    signal(SIGXFSZ, SIG_IGN);
     bool WereOpen = true;
     for (int File = 0; File < 3; File++) {
         if (fcntl(File, F_GETFD) != -1 || errno != EBADF)
             continue;
-        int Null = open("/dev/null", Direction[File]);
-        if (Null < 0)
+        int StandIn = open("/", O_RDONLY | O_DIRECTORY);
+        if (StandIn < 0)
             _exit(1);
-        if (Null != File) {
-            dup2(Null, File);
-            close(Null);
+        if (StandIn != File) {
+            dup2(StandIn, File);
+            close(StandIn);
         }
         if (File != 0)
             WereOpen = false;
@@ -314,20 +367,25 @@ static bool IsFifo(int File) {
     return Status(File, &Opened) && S_ISFIFO(Opened.st_mode);
 }
 
-// A FIFO is opened without waiting, and then waited on until a writer has come and
-// written or gone: a read before any writer came would end at once.
+// Opened without waiting, so that a FIFO does not wait for a writer here; a regular file
+// under another process's lease is then opened again, waiting until the lease is broken.
 int OpenForReading(const char *Name, void (*BeforeWaiting)()) {
     int File = open(Name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (File < 0)
-        return File;
-    if (IsFifo(File)) {
+    if (File < 0 && errno == EWOULDBLOCK) {
         BeforeWaiting();
-        struct pollfd Writer = {File, POLLIN, 0};
-        while (poll(&Writer, 1, -1) < 0 && errno == EINTR) {
-        }
+        File = open(Name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     }
-    fcntl(File, F_SETFL, fcntl(File, F_GETFL) & ~O_NONBLOCK);
+    if (File >= 0)
+        fcntl(File, F_SETFL, fcntl(File, F_GETFL) & ~O_NONBLOCK);
     return File;
+}
+
+void AwaitWriter(int File) {
+    if (!IsFifo(File))
+        return;
+    struct pollfd Writer = {File, POLLIN, 0};
+    while (poll(&Writer, 1, -1) < 0 && errno == EINTR) {
+    }
 }
 
 int OpenForWriting(const char *Name) {
@@ -350,13 +408,36 @@ bool MayStall(int File) {
            (S_ISFIFO(Opened.st_mode) || S_ISSOCK(Opened.st_mode) || S_ISCHR(Opened.st_mode));
 }
 
-// Same device and inode: the same file by any path, hard link or symbolic link, or the
-// same pipe.
+bool IsTerminal(int File) {
+    return isatty(File) != 0;
+}
+
+static bool SameTime(const struct statx_timestamp &One, const struct statx_timestamp &Other) {
+    return One.tv_sec == Other.tv_sec && One.tv_nsec == Other.tv_nsec;
+}
+
+// What identifies an open file, asked afresh of a FUSE or network file system rather than
+// taken from the kernel's cache, which may be older than a change made under another
+// mount.
+static bool Identity(int File, struct statx *Into) {
+    return statx(File, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
+                 STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME, Into) == 0;
+}
+
+// The same device and inode: the same file by any path or link, or the same pipe. A FUSE
+// passthrough, an overlay or a network file system mounted twice shows one file under two
+// devices: there the inode number, size, modification and status-change times must all
+// agree, and a copy never has the status-change time of its original.
 bool SameFile(int One, int Other) {
-    struct stat First;
-    struct stat Second;
-    return Status(One, &First) && Status(Other, &Second) && First.st_dev == Second.st_dev &&
-           First.st_ino == Second.st_ino;
+    struct statx First;
+    struct statx Second;
+    if (!Identity(One, &First) || !Identity(Other, &Second) || First.stx_ino != Second.stx_ino ||
+        (First.stx_mode & S_IFMT) != (Second.stx_mode & S_IFMT))
+        return false;
+    if (First.stx_dev_major == Second.stx_dev_major && First.stx_dev_minor == Second.stx_dev_minor)
+        return true;
+    return First.stx_size == Second.stx_size && SameTime(First.stx_mtime, Second.stx_mtime) &&
+           SameTime(First.stx_ctime, Second.stx_ctime);
 }
 
 bool SameRegularFile(int One, int Other) {
@@ -451,17 +532,18 @@ static volatile size_t WindowCount;
 static uintptr_t PageSize;
 static volatile sig_atomic_t PageLost;
 
+// Only a fault on a page of the window is a lost page; any other SIGBUS, such as one
+// another process sent, takes its default action.
 static void ReplaceLostPage(int, siginfo_t *Fault, void *) {
     uintptr_t At = reinterpret_cast<uintptr_t>(Fault->si_addr);
-    if (At - WindowFrom >= WindowCount) {
-        // Not a page of the window: the fault comes again and ends the process.
+    void *Page = reinterpret_cast<void *>(At & ~(PageSize - 1));
+    if (Fault->si_code != BUS_ADRERR || At - WindowFrom >= WindowCount ||
+        mmap(Page, PageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
+            MAP_FAILED) {
         signal(SIGBUS, SIG_DFL);
+        raise(SIGBUS);
         return;
     }
-    void *Page = reinterpret_cast<void *>(At & ~(PageSize - 1));
-    if (mmap(Page, PageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
-        MAP_FAILED)
-        signal(SIGBUS, SIG_DFL);
     PageLost = 1;
 }
 

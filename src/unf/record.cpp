@@ -32,7 +32,7 @@ void HandleRecord() {
     int32_t Length = ConvertDecimal(LengthText);
     if (Settings.DebugMode) {
         Say("Converted <");
-        Say(LengthText);
+        SayFileText(LengthText, strlen(LengthText));
         Say("> to ");
         SayNumber(Length);
         Say(".\r\n");

@@ -159,7 +159,7 @@ LengthResult ReadLengthText() {
         LengthText[At] = static_cast<char>(Byte);
         if (Settings.DebugMode) {
             Say("Read <");
-            SayBytes(&LengthText[At], 1);
+            SayFileText(&LengthText[At], 1);
             Say(">.\r\n");
         }
         if (Byte == ',') {

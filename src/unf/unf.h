@@ -54,6 +54,7 @@ struct OutStream {
     Piece *Pieces;
     int PieceCount;
     size_t Referred;
+    bool MayStall; // a pipe, FIFO or terminal, whose reader may be slow
 };
 
 extern OutStream Dest; // the Destfile
@@ -69,9 +70,15 @@ extern int Source;
 extern bool SourceMayStall;
 
 // Output (output.cpp)
+// Readies the standard streams and decides where messages go.
+void PrepareMessages();
 void FlushStream(OutStream *Stream);
-// Writes out everything buffered, before the run may wait for a file.
+// Writes out everything buffered, before the run may wait for a file. Until the files of
+// the run were checked, a standard stream that is a regular file keeps its bytes: it may
+// yet prove to be the Sourcefile or the Destfile.
 void FlushAll();
+// The Sourcefile and the Destfile proved to be no standard stream's file.
+void ReleaseStandardStreams();
 // Standard output and standard error are written at least every tenth of a second.
 void FlushIfDue();
 void PutLarge(OutStream *Stream, const void *Bytes, size_t Count);
@@ -105,6 +112,9 @@ void SayNumber(int64_t Number);
 inline void Say(const char *Text) {
     SayBytes(Text, strlen(Text));
 }
+// Bytes from a file name or from the Sourcefile: at a terminal, control characters are
+// shown, not obeyed.
+void SayFileText(const char *Text, size_t Count);
 
 // Ends the run as a read error where the Sourcefile shrank under its mapping, dropping
 // everything not yet written: it may hold zeros read in place of records.
