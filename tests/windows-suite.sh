@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Windows console programs and runs the unit tests and the end-to-end table
-# against the x86_64 one under Wine; the i686 one is checked to be a 32-bit console
-# executable (this kernel runs no 32-bit programs). Needs the release build's test runner.
+# Builds the Windows console programs, checks that each is a console executable of its
+# kind, and runs the unit tests and the end-to-end table against both under Wine: the
+# x86_64 exe with 64-bit Wine, the i686 one with 32-bit Wine (wine32:i386) in the same
+# prefix. Needs the release build's test runner.
 set -euo pipefail
 # Wine turns the arguments into UTF-16 by the locale: the table has UTF-8 names.
 export LC_ALL=C.UTF-8
@@ -23,14 +24,19 @@ expect_pe() { # EXE OBJDUMP MAGIC
 expect_pe build/win64/kestrin.exe x86_64-w64-mingw32-objdump PE32+
 expect_pe build/win32/kestrin.exe i686-w64-mingw32-objdump PE32
 
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wine32=/usr/lib/wine/wine
 export WINEPREFIX=$PWD/build/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 trap '"$wineserver" -k 2> /dev/null || true' EXIT
 # One wineserver for the whole suite, started only once the prefix has finished booting.
-[ -d "$WINEPREFIX" ] || "$wine" wineboot -i > /dev/null 2>&1
+[ -d "$WINEPREFIX" ] || "$wine64" wineboot -i > /dev/null 2>&1
 "$wineserver" -w
 "$wineserver" -p
-"$wine" build/win64/kestrin_unit.exe --gtest_brief=1
-KESTRIN_COMMAND="$wine $PWD/build/win64/kestrin.exe" KESTRIN_WINDOWS=1 \
-  build/release/tests/kestrin_e2e --gtest_brief=1
+for build in "win64 $wine64" "win32 $wine32"; do
+  read -r preset wine <<< "$build"
+  echo "== build/$preset/kestrin.exe under $wine"
+  "$wine" "build/$preset/kestrin_unit.exe" --gtest_brief=1
+  KESTRIN_COMMAND="$wine $PWD/build/$preset/kestrin.exe" KESTRIN_WINDOWS=1 \
+    build/release/tests/kestrin_e2e --gtest_brief=1
+done
