@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Builds the packages and checks each as a user would get it: the .deb's metadata and
-# lintian, its unpacked kestrin against the end-to-end table; each zip's exe on the
-# sample (under Wine for x86_64; the i686 one, which this kernel cannot run, for its
-# format). Needs the release build's test runner.
+# Builds the packages under the umask 077 and checks each as a user would get it: the
+# .deb's metadata, its folders and files readable by all, lintian --pedantic, its unpacked
+# kestrin against the end-to-end table and its instructions a record; each zip's exe on
+# the sample, under 64- and 32-bit Wine. Needs the release build's test runner.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packaging/build.sh
+(umask 077 && packaging/build.sh)
 packages=$PWD/build/packages
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -18,35 +18,45 @@ for field in "Package: kestrin" "Version: 2.01-1" "Section: utils" "Depends: lib
   "Description: insert, remove or check bytes"; do
   grep -q "^ $field" <<< "$info" || { echo "the .deb lacks: $field" >&2; exit 1; }
 done
-report=$(lintian "$deb" 2>&1 | grep -v 'running with root privileges' || true)
-echo "lintian: ${report:-no tags}"
-! grep -q '^E:' <<< "$report" || { echo "lintian finds errors" >&2; exit 1; }
+report=$(lintian --pedantic "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+echo "lintian --pedantic: ${report:-no tags}"
+# A first upload closes no bug report; nothing else may be found.
+! grep -v 'initial-upload-closes-no-bugs' <<< "$report" | grep -q '^[EWP]:' ||
+  { echo "lintian finds faults" >&2; exit 1; }
+entries=$(dpkg-deb -c "$deb")
+! grep -v '^drwxr-xr-x root/root' <<< "$entries" | grep -qv '^-rw[x-]r-[x-]r-[x-] root/root' ||
+  { echo "the .deb holds entries not readable by all" >&2; exit 1; }
 dpkg-deb -x "$deb" "$work/deb"
 [ -f "$work/deb/usr/share/man/man1/kestrin.1.gz" ] &&
   [ -f "$work/deb/usr/share/bash-completion/completions/kestrin" ] &&
   [ -f "$work/deb/usr/share/doc/kestrin/copyright" ]
 KESTRIN_COMMAND=$work/deb/usr/bin/kestrin build/release/tests/kestrin_e2e --gtest_brief=1
+# Built with Debian's hardening flags, the lean path must stay as lean.
+small=$work/small.unf
+build/release/unf_gen small 16 > "$small"
+read -r _ _ each < <(KESTRIN=$work/deb/usr/bin/kestrin bench/instructions.sh "$small" 10 4 32)
+echo "the .deb's kestrin, insert mode, small records: $each instructions a record"
+[ "$each" -le 150 ] || { echo "more than 150 instructions a record" >&2; exit 1; }
 
-# What the Linux build makes of the sample is what the Windows one must make.
+# What the Linux build makes of the sample is what each Windows one must make.
 build/release/kestrin examples/sample.unf "$work/linux.unf" 4 2 42 2> /dev/null
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 export WINEPREFIX=$PWD/build/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-[ -d "$WINEPREFIX" ] || "$wine" wineboot -i > /dev/null 2>&1
-for arch in x86_64 i686; do
+[ -d "$WINEPREFIX" ] || /usr/lib/wine/wine64 wineboot -i > /dev/null 2>&1
+for build in "x86_64 /usr/lib/wine/wine64 PE32+ x86_64" "i686 /usr/lib/wine/wine PE32 i686"; do
+  read -r arch wine magic tools <<< "$build"
   unzip -q "$packages/kestrin-2.01-windows-$arch.zip" -d "$work/$arch"
   folder=$work/$arch/kestrin-2.01-windows-$arch
   [ -f "$folder/README.txt" ] && [ -f "$folder/LICENSE.txt" ]
   grep -q $'\r$' "$folder/README.txt" || { echo "README.txt has no CR LF line ends" >&2; exit 1; }
   resources=$(strings -el "$folder/kestrin.exe")
   grep -qx 'ProductVersion' <<< "$resources" || { echo "$arch exe has no version" >&2; exit 1; }
+  sections=$("$tools-w64-mingw32-objdump" -h "$folder/kestrin.exe")
+  ! grep -q '\.debug' <<< "$sections" || { echo "the $arch exe carries debug sections" >&2; exit 1; }
+  header=$("$tools-w64-mingw32-objdump" -p "$folder/kestrin.exe")
+  grep -q "^Magic.*($magic)" <<< "$header" || { echo "the $arch exe is no $magic" >&2; exit 1; }
+  "$wine" "$folder/kestrin.exe" examples/sample.unf "$work/windows-$arch.unf" 4 2 42
+  cmp "$work/linux.unf" "$work/windows-$arch.unf"
 done
-sections=$(x86_64-w64-mingw32-objdump -h "$work/x86_64/kestrin-2.01-windows-x86_64/kestrin.exe")
-! grep -q '\.debug' <<< "$sections" || { echo "the exe carries debug sections" >&2; exit 1; }
-header=$(i686-w64-mingw32-objdump -p "$work/i686/kestrin-2.01-windows-i686/kestrin.exe")
-grep -q '^Magic.*(PE32)' <<< "$header" || { echo "the i686 exe is no PE32" >&2; exit 1; }
-"$wine" "$work/x86_64/kestrin-2.01-windows-x86_64/kestrin.exe" examples/sample.unf \
-  "$work/windows.unf" 4 2 42
 "$wineserver" -k 2> /dev/null || true
-cmp "$work/linux.unf" "$work/windows.unf"
 echo "packages checked: $(cd "$packages" && ls)"
