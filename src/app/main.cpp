@@ -109,8 +109,7 @@ static void OpenSource(const char *SourceName) {
 // opened file itself proved to be neither the Sourcefile nor where standard output or
 // standard error go: a refused run changes no file, even if its name is swapped meanwhile.
 // Where standard error goes into it, the run ends without a word, as for the Sourcefile.
-static void OpenDest() {
-    FlushAll();
+static void OpenDestFile() {
     Dest.File = OpenForWriting(DestName);
     if (Dest.File < 0)
         Refuse("Unable to open Destination File <", DestName, ">.\r\n");
@@ -122,6 +121,28 @@ static void OpenDest() {
         Refuse("Standard output is the Destination File <", DestName, ">.\r\n");
     if (IsRegularFile(Dest.File) && !TruncateFile(Dest.File))
         Refuse("Unable to open Destination File <", DestName, ">.\r\n");
+}
+
+// "-" is standard output, as it stands, never truncated; the records left out go into
+// the same buffer, so that every byte arrives in the order written. Messages may not
+// share it.
+static void OpenDestStandardOutput() {
+    Dest.File = 1;
+    if (IsDirectory(Dest.File))
+        Refuse("Unable to open Destination File <", DestName, ">.\r\n");
+    if (SameFile(Dest.File, 2))
+        Refuse("Standard error is the Destination File <", DestName, ">.\r\n");
+    if (SameFile(Dest.File, Source))
+        Refuse("Source and Destination are the same file <", DestName, ">.\r\n");
+    LeftOut = &Dest;
+}
+
+static void OpenDest() {
+    FlushAll();
+    if (strcmp(DestName, "-") == 0)
+        OpenDestStandardOutput();
+    else
+        OpenDestFile();
     Dest.MayStall = MayStall(Dest.File);
 }
 

@@ -18,6 +18,7 @@ OutStream Dest = {-1, DestData, sizeof DestData - CopySlack, 0, DestPieces, 0, 0
 OutStream Out = {1, OutData, sizeof OutData - CopySlack, 0, OutPieces, 0, 0, false};
 OutStream Err = {2, ErrData, sizeof ErrData - CopySlack, 0, nullptr, 0, 0, false};
 OutStream *Messages = &Err;
+OutStream *LeftOut = &Out;
 const char *DestName = "";
 static bool MessagesAtTerminal;
 static bool StreamsReleased;

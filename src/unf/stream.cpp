@@ -235,13 +235,13 @@ void WriteRecordLine(int64_t LengthField, const unsigned char *Head, size_t Head
 // Standard output gets each left-out record as a UNF line of its own, an over-long one
 // cut after MaxRecordLength bytes and marked.
 void EchoRecord(int32_t Length, const unsigned char *Data) {
-    PutNumber(&Out, Length);
-    PutBytes(&Out, ",", 1);
+    PutNumber(LeftOut, Length);
+    PutBytes(LeftOut, ",", 1);
     if (Length > MaxRecordLength) {
-        PutBytes(&Out, Data, MaxRecordLength);
-        PutBytes(&Out, "**TRUNCATED**", 13);
+        PutBytes(LeftOut, Data, MaxRecordLength);
+        PutBytes(LeftOut, "**TRUNCATED**", 13);
     } else {
-        PutBytes(&Out, Data, static_cast<size_t>(Length));
+        PutBytes(LeftOut, Data, static_cast<size_t>(Length));
     }
-    PutBytes(&Out, "\r\n", 2);
+    PutBytes(LeftOut, "\r\n", 2);
 }

@@ -63,6 +63,9 @@ extern OutStream Err;  // standard error: every message
 // Where messages go: Err, or Out when standard output and standard error are one file,
 // pipe or terminal, so that what the two write arrives in the order written.
 extern OutStream *Messages;
+// Where the records left out of the Destfile go: Out, or Dest where the Destfile is
+// standard output, so that the two arrive in the order written.
+extern OutStream *LeftOut;
 extern const char *DestName;
 
 extern int Source;

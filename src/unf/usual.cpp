@@ -206,7 +206,7 @@ static size_t TakeChecked(size_t Most) {
             WriteLine(&Dest, Data, Length);
         } else {
             ReportLength(Length);
-            WriteLine(&Out, Data, Length);
+            WriteLine(LeftOut, Data, Length);
             Rejected++;
         }
         In = Data + Length + 2;
