@@ -120,3 +120,18 @@ TEST(Terminal, BytesOfNamesAndOfTheSourcefileAreShownNotObeyed) {
         EXPECT_EQ(Result.Screen, "Kestrin Version 2.01: 10/09\n" + Test.Shown) << Test.What;
     }
 }
+
+// Each spinner character is followed by how much of the Sourcefile has been read, and as
+// many backspaces as characters written: 700 and 1407 of 1414 bytes here.
+TEST(Terminal, TheSpinnerShowsHowMuchOfTheSourcefileWasRead) {
+    std::string Directory = MakeDirectory();
+    std::string Records;
+    for (int Record = 0; Record < 202; Record++)
+        Records += "3,abc\r\n";
+    WriteSource(Directory, Records);
+    Seen Result = AtTerminal(Directory, {"src", "dst", "0", "0"});
+    std::filesystem::remove_all(Directory);
+    EXPECT_EQ(Result.Screen, "Kestrin Version 2.01: 10/09\nInserting 0 Bytes at Offset 0.\r\n"
+                             "- 49%\b\b\b\b\b\\ 99%\b\b\b\b\bCompleted.  Updated 202 Lines.\r\n");
+    EXPECT_EQ(Result.Code, 0);
+}

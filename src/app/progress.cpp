@@ -1,6 +1,10 @@
-// The spinner on standard error: one more character every 101 records.
+// The spinner on standard error: one more character every 101 records, each followed by
+// a backspace so that the next output overwrites it. At a terminal, a Sourcefile of
+// known size also shows how much of it has been read, and as many backspaces follow.
 #include "app.h"
 #include "unf.h"
+
+#include <cstring>
 
 static int32_t TickCount;
 static int Position;
@@ -9,8 +13,20 @@ void ProgressTick() {
     if (++TickCount <= 100)
         return;
     TickCount = 0;
-    const char Shown[2] = {"-\\|/"[Position], '\b'};
-    SayBytes(Shown, sizeof Shown);
+    char Shown[16] = {"-\\|/"[Position]};
+    size_t Count = 1;
+    int Percent = MessagesAtTerminal() ? SourcePercentRead() : -1;
+    if (Percent >= 0) {
+        Shown[Count++] = ' ';
+        if (Percent >= 100)
+            Shown[Count++] = '1';
+        if (Percent >= 10)
+            Shown[Count++] = static_cast<char>('0' + Percent / 10 % 10);
+        Shown[Count++] = static_cast<char>('0' + Percent % 10);
+        Shown[Count++] = '%';
+    }
+    memset(Shown + Count, '\b', Count);
+    SayBytes(Shown, 2 * Count);
     if (++Position > 3)
         Position = 0;
 }

@@ -20,13 +20,13 @@ OutStream Err = {2, ErrData, sizeof ErrData - CopySlack, 0, nullptr, 0, 0, false
 OutStream *Messages = &Err;
 OutStream *LeftOut = &Out;
 const char *DestName = "";
-static bool MessagesAtTerminal;
+static bool AtTerminal;
 static bool StreamsReleased;
 
 void PrepareMessages() {
     if (PrepareProcess() && SameFile(1, 2))
         Messages = &Out;
-    MessagesAtTerminal = IsTerminal(Messages->File);
+    AtTerminal = IsTerminal(Messages->File);
     Out.MayStall = MayStall(Out.File);
 }
 
@@ -219,7 +219,7 @@ static size_t CharacterLength(const unsigned char *At, const unsigned char *End)
 void SayFileText(const char *Text, size_t Count) {
     const unsigned char *At = reinterpret_cast<const unsigned char *>(Text);
     const unsigned char *End = At + Count;
-    if (!MessagesAtTerminal) {
+    if (!AtTerminal) {
         SayBytes(Text, Count);
         return;
     }
@@ -239,6 +239,10 @@ void SayFileText(const char *Text, size_t Count) {
         }
         At += Length;
     }
+}
+
+bool MessagesAtTerminal() {
+    return AtTerminal;
 }
 
 void SayNumber(int64_t Number) {

@@ -304,6 +304,14 @@ long long MappableSize(int) {
     return -1;
 }
 
+long long SizeToRead(int File) {
+    LARGE_INTEGER Size;
+    long long At = _lseeki64(File, 0, SEEK_CUR);
+    if (!IsRegularFile(File) || !GetFileSizeEx(HandleOf(File), &Size) || At < 0)
+        return -1;
+    return Size.QuadPart > At ? Size.QuadPart - At : 0;
+}
+
 bool SeekTo(int File, unsigned long long Offset) {
     return _lseeki64(File, static_cast<long long>(Offset), SEEK_SET) >= 0;
 }
@@ -519,6 +527,14 @@ long long MappableSize(int File) {
     if (!Status(File, &Opened) || !S_ISREG(Opened.st_mode) || lseek(File, 0, SEEK_CUR) != 0)
         return -1;
     return static_cast<long long>(Opened.st_size);
+}
+
+long long SizeToRead(int File) {
+    struct stat Opened;
+    off_t At = lseek(File, 0, SEEK_CUR);
+    if (!Status(File, &Opened) || !S_ISREG(Opened.st_mode) || At < 0)
+        return -1;
+    return Opened.st_size > At ? static_cast<long long>(Opened.st_size - At) : 0;
 }
 
 bool SeekTo(int File, unsigned long long Offset) {

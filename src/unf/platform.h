@@ -78,6 +78,8 @@ bool CloseFile(int File);
 
 // The size of a regular file that is read from its start, for mapping; -1 for any other.
 long long MappableSize(int File);
+// The bytes of a regular file from where it is read to its end; -1 for any other file.
+long long SizeToRead(int File);
 bool SeekTo(int File, unsigned long long Offset);
 // Count bytes of the file from Offset (a multiple of the page size), readable in place;
 // null where the file cannot be mapped. Only one window is mapped at a time.

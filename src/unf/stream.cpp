@@ -31,7 +31,13 @@ static size_t WindowLength;
 static unsigned long long MappedTo; // the end of the window's records in the file
 static unsigned long long MapEnd;
 
+// For the progress shown at a terminal: the bytes to read at the start, -1 where that is
+// not known, and those of the Sourcefile up to the end of the input block.
+static long long SizeAtStart = -1;
+static unsigned long long BlockEnd;
+
 void MapSource() {
+    SizeAtStart = SizeToRead(Source);
     long long Size = MappableSize(Source);
     if (Size > static_cast<long long>(CopySlack) && SeekTo(Source, Size - CopySlack))
         MapEnd = Size - CopySlack;
@@ -57,10 +63,12 @@ static bool MapNextWindow() {
         if (!SeekTo(Source, MappedTo))
             Fail("Error reading data file.\r\n");
         MapEnd = MappedTo;
+        BlockEnd = MappedTo;
         return false;
     }
     WindowLength = Count + CopySlack;
     MappedTo += Count;
+    BlockEnd = MappedTo;
     InNext = Window;
     InEnd = Window + Count;
     return true;
@@ -85,6 +93,7 @@ static bool FillInput() {
     }
     InNext = InData;
     InEnd = InData + Count;
+    BlockEnd += static_cast<unsigned long long>(Count);
     return true;
 }
 
@@ -116,6 +125,14 @@ static bool TakeBytes(unsigned char *To, size_t Count) {
 
 bool SourceAtEnd() {
     return AtEnd;
+}
+
+int SourcePercentRead() {
+    if (SizeAtStart <= 0)
+        return -1;
+    unsigned long long Read = BlockEnd - static_cast<unsigned long long>(InEnd - InNext);
+    unsigned long long Percent = Read * 100 / static_cast<unsigned long long>(SizeAtStart);
+    return Percent < 100 ? static_cast<int>(Percent) : 100;
 }
 
 // Leading white space, one sign, then digits; no digits give 0, and a number out of

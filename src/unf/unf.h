@@ -118,6 +118,7 @@ inline void Say(const char *Text) {
 // Bytes from a file name or from the Sourcefile: at a terminal, control characters are
 // shown, not obeyed.
 void SayFileText(const char *Text, size_t Count);
+bool MessagesAtTerminal();
 
 // Ends the run as a read error where the Sourcefile shrank under its mapping, dropping
 // everything not yet written: it may hold zeros read in place of records.
@@ -135,6 +136,8 @@ const unsigned char *ReadRecordData(int32_t Length);
 bool ReadOverLongRecord(int32_t Length);
 void ConsumeLineEnd();
 bool SourceAtEnd();
+// How much of a Sourcefile of known size has been read, in per cent; -1 for any other.
+int SourcePercentRead();
 void WriteRecordLine(int64_t LengthField, const unsigned char *Head, size_t HeadCount,
                      size_t InsertCount, const unsigned char *Tail, size_t TailCount);
 void EchoRecord(int32_t Length, const unsigned char *Data);
