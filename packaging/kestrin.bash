@@ -1,12 +1,14 @@
-# bash completion for kestrin: file names for the Sourcefile and the Destfile, the
-# options from the fifth argument on.
+# bash completion for kestrin: file names for the Sourcefile and the Destfile; /R only as
+# the fifth argument, the place of Value, and /C and /D (or -C and -D) from the fifth on.
 _kestrin() {
     local current=${COMP_WORDS[COMP_CWORD]}
+    local options='/C /D -C -D'
     if ((COMP_CWORD <= 2)); then
         compopt -o filenames 2> /dev/null
         mapfile -t COMPREPLY < <(compgen -f -- "$current")
     elif ((COMP_CWORD >= 5)); then
-        mapfile -t COMPREPLY < <(compgen -W '/R /C /D' -- "$current")
+        ((COMP_CWORD == 5)) && options="/R $options"
+        mapfile -t COMPREPLY < <(compgen -W "$options" -- "$current")
     fi
 }
 complete -F _kestrin kestrin
