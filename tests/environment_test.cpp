@@ -15,6 +15,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -40,6 +41,13 @@ int ExitCode(pid_t Child) {
     waitpid(Child, &Status, 0);
     EXPECT_TRUE(WIFEXITED(Status)) << "wait status " << Status;
     return WEXITSTATUS(Status);
+}
+
+// Starts the tool in Directory, its standard output and standard error into files there.
+pid_t StartIn(const std::string &Directory, const std::vector<std::string> &Args,
+              const std::vector<std::string> &Wrapper = {}) {
+    return StartTool({Directory, Args, nullptr, Directory + "/.stdout", Directory + "/.stderr", -1,
+                      Wrapper, ""});
 }
 
 } // namespace
@@ -81,14 +89,7 @@ TEST(Environment, ANameSwappedForALinkToTheSourcefileNeverEmptiesIt) {
 TEST(Environment, AStalledFifoShowsWhatHasArrived) {
     const std::string Directory = MakeDirectory();
     ASSERT_EQ(mkfifo((Directory + "/fifo").c_str(), 0600), 0);
-    pid_t Child = StartTool({Directory,
-                             {"fifo", "dst", "0", "3", "/C"},
-                             nullptr,
-                             Directory + "/.stdout",
-                             Directory + "/.stderr",
-                             -1,
-                             {},
-                             ""});
+    pid_t Child = StartIn(Directory, {"fifo", "dst", "0", "3", "/C"});
     int Writer = open((Directory + "/fifo").c_str(), O_WRONLY);
     ASSERT_GE(Writer, 0);
     const std::string First = "3,abc\r\n4,wxyz\r\n3,def\r\n";
@@ -118,14 +119,7 @@ TEST(Environment, MessagesGoOutWhileASlowDestfileHoldsTheRun) {
     WriteFile(Directory + "/src",
               "5,abcde\r\n" + Records(30, "50000," + std::string(50000, 'x') + "\r\n"));
     ASSERT_EQ(mkfifo((Directory + "/dst").c_str(), 0600), 0);
-    pid_t Child = StartTool({Directory,
-                             {"src", "dst", "0", "50000", "/C"},
-                             nullptr,
-                             Directory + "/.stdout",
-                             Directory + "/.stderr",
-                             -1,
-                             {},
-                             ""});
+    pid_t Child = StartIn(Directory, {"src", "dst", "0", "50000", "/C"});
     int Reader = open((Directory + "/dst").c_str(), O_RDONLY);
     ASSERT_GE(Reader, 0);
     char Block[65536];
@@ -174,14 +168,7 @@ HeldRun StartHeld(const std::string &Source) {
     HeldRun Run{MakeDirectory(), -1, -1, ""};
     WriteFile(Run.Directory + "/src", Source);
     EXPECT_EQ(mkfifo((Run.Directory + "/dst").c_str(), 0600), 0);
-    Run.Child = StartTool({Run.Directory,
-                           {"src", "dst", "10", "4", "32"},
-                           nullptr,
-                           Run.Directory + "/.stdout",
-                           Run.Directory + "/.stderr",
-                           -1,
-                           {},
-                           ""});
+    Run.Child = StartIn(Run.Directory, {"src", "dst", "10", "4", "32"});
     Run.Reader = open((Run.Directory + "/dst").c_str(), O_RDONLY);
     char Block[65536];
     for (ssize_t Count; Run.Dest.size() < sizeof Block &&
@@ -264,15 +251,9 @@ TEST(Environment, APageLostAndWrittenBackIsStillAReadError) {
     WriteFile(Directory + "/src", Source);
     ASSERT_EQ(mkfifo((Directory + "/dst").c_str(), 0600), 0);
     pid_t Child =
-        StartTool({Directory,
-                   {"src", "dst", "10", "4", "32"},
-                   nullptr,
-                   Directory + "/.stdout",
-                   Directory + "/.stderr",
-                   -1,
-                   {"strace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null", "-e",
-                    "trace=rt_sigreturn", "-e", "inject=rt_sigreturn:delay_enter=2000000:when=1"},
-                   ""});
+        StartIn(Directory, {"src", "dst", "10", "4", "32"},
+                {"strace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null", "-e",
+                 "trace=rt_sigreturn", "-e", "inject=rt_sigreturn:delay_enter=2000000:when=1"});
     int Reader = open((Directory + "/dst").c_str(), O_RDONLY);
     ASSERT_GE(Reader, 0);
     std::string Dest(65536, '\0');
@@ -311,14 +292,7 @@ TEST(Environment, ASourcefileUnderALeaseIsReadOnceTheLeaseIsBroken) {
         RemoveDirectory(Directory);
         GTEST_SKIP() << "no lease on this file system";
     }
-    pid_t Child = StartTool({Directory,
-                             {"src", "dst", "0", "1", "65"},
-                             nullptr,
-                             Directory + "/.stdout",
-                             Directory + "/.stderr",
-                             -1,
-                             {},
-                             ""});
+    pid_t Child = StartIn(Directory, {"src", "dst", "0", "1", "65"});
     Pause(300);
     int Status = -1;
     EXPECT_EQ(waitpid(Child, &Status, WNOHANG), 0) << "the run did not wait for the lease";
@@ -342,15 +316,8 @@ TEST(Environment, MessagesGoOutWhileTheRunIsBusy) {
         if (SlowDestfile) {
             ASSERT_EQ(mkfifo((Directory + "/dst").c_str(), 0600), 0);
         }
-        pid_t Child =
-            StartTool({Directory,
-                       {"src", SlowDestfile ? "dst" : "/dev/null", "0", "1000000000", "65"},
-                       nullptr,
-                       Directory + "/.stdout",
-                       Directory + "/.stderr",
-                       -1,
-                       {},
-                       ""});
+        pid_t Child = StartIn(Directory,
+                              {"src", SlowDestfile ? "dst" : "/dev/null", "0", "1000000000", "65"});
         int Reader = SlowDestfile ? open((Directory + "/dst").c_str(), O_RDONLY) : -1;
         Pause(600);
         EXPECT_NE(Contents(Directory + "/.stderr").find("Record Over 57000 Found!\n"),
