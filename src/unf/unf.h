@@ -145,8 +145,8 @@ void EchoRecord(int32_t Length, const unsigned char *Data);
 // Record handling (record.cpp)
 void HandleRecord();
 
-// Usual records (usual.cpp): a plain length field, a record that lies whole in the block
-// with its CR LF, and an outcome without a rare turn. Takes up to Most of them in a row,
+// Usual records (usual.cpp): a length field of digits, a record that lies whole in the
+// block with its line end, and an outcome without a rare turn. Takes up to Most of them in a row,
 // each as one pass of the run loop, with the very bytes and counts the general path
 // gives, and stops at the first other record, which is left to it.
 void PrepareUsualRecords();

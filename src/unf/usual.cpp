@@ -1,9 +1,9 @@
 // The usual record, taken whole from the input block in one step. It is taken only where
-// the general path is sure to do the same: a length field of 1 to 7 digits without a
-// leading zero and its comma, a record of at most MaxRecordLength bytes followed by CR LF,
-// all in the block; and in insert and remove mode a record that holds the span, in check
-// mode one whose messages need no text-stream line ends. Everything else, and debug mode,
-// is left to the general path, which states each rule.
+// the general path is sure to do the same: a length field of 1 to 7 digits (leading zeros
+// read as the general path reads them) and its comma, a record of at most MaxRecordLength
+// bytes followed by CR LF or by LF alone, all in the block; and in insert and remove mode a record
+// that holds the span, in check mode one whose messages need no text-stream line ends. Everything
+// else, and debug mode, is left to the general path, which states each rule.
 #include "platform.h"
 #include "unf.h"
 
@@ -44,6 +44,9 @@ static inline unsigned char *CopyRun(unsigned char *To, const unsigned char *Fro
     return To + Count;
 }
 
+// The bytes of the line end that the general path steps over after a usual record.
+template <bool CrLf> constexpr ptrdiff_t LineEndSize = CrLf ? 2 : 1;
+
 static inline unsigned char *PutWord(unsigned char *To, uint64_t Word, size_t Count) {
     memcpy(To, &Word, sizeof Word);
     return To + Count;
@@ -81,8 +84,9 @@ static inline int32_t PlainLength(const unsigned char *In, int &Size) {
     return static_cast<int32_t>(Length);
 }
 
-// The record whose line starts at In, if it is a usual one: its length, with Data at its
-// first byte; -1 otherwise.
+// The record whose line starts at In, if it is a usual one ending in CR LF, or in LF
+// alone where CrLf is false: its length, with Data at its first byte; -1 otherwise.
+template <bool CrLf>
 static inline int32_t UsualLength(const unsigned char *In, const unsigned char *End,
                                   const unsigned char *&Data) {
     // A mapped Sourcefile is met in memory, not in the cache: ask for the lines a few
@@ -93,8 +97,10 @@ static inline int32_t UsualLength(const unsigned char *In, const unsigned char *
     int Size = 0;
     int32_t Length = PlainLength(In, Size);
     Data = In + Size;
-    if (Length < 0 || Length > MaxRecordLength || End - Data < int64_t{Length} + 2)
+    if (Length < 0 || Length > MaxRecordLength || End - Data < int64_t{Length} + LineEndSize<CrLf>)
         return -1;
+    if (!CrLf)
+        return Data[Length] == '\n' ? Length : -1;
     uint16_t LineEnd;
     memcpy(&LineEnd, Data + Length, sizeof LineEnd);
     return LineEnd == 0x0A0D ? Length : -1;
@@ -127,7 +133,7 @@ static inline unsigned char *PutData(OutStream *Stream, unsigned char *At,
 }
 
 // Insert and remove mode: records that hold the span, altered into the Destfile.
-template <bool Remove> static size_t TakeAltered(size_t Most) {
+template <bool Remove, bool CrLf> static size_t TakeAltered(size_t Most) {
     const size_t Offset = static_cast<size_t>(Settings.Offset);
     const size_t NumBytes = static_cast<size_t>(Settings.NumBytes);
     const int64_t Shortest = int64_t{Settings.Offset} + (Remove ? Settings.NumBytes : 0);
@@ -140,7 +146,7 @@ template <bool Remove> static size_t TakeAltered(size_t Most) {
     size_t Taken = 0;
     for (; Taken < Most; Taken++) {
         const unsigned char *Data = nullptr;
-        int32_t Length = UsualLength(In, End, Data);
+        int32_t Length = UsualLength<CrLf>(In, End, Data);
         if (Length < Shortest)
             break;
         size_t Count = static_cast<size_t>(Length);
@@ -162,7 +168,7 @@ template <bool Remove> static size_t TakeAltered(size_t Most) {
         size_t Skipped = Remove ? NumBytes : 0;
         At = PutData(&Dest, At, Data + Offset + Skipped, Count - Offset - Skipped);
         At = PutLineEnd(At);
-        In = Data + Length + 2;
+        In = Data + Length + LineEndSize<CrLf>;
     }
     Dest.Used = static_cast<size_t>(At - Base);
     InNext = In;
@@ -190,7 +196,7 @@ static inline void ReportLength(int32_t Length) {
 
 // Check mode: records of NumBytes into the Destfile, the others reported and echoed,
 // where messages need no text-stream line ends.
-static size_t TakeChecked(size_t Most) {
+template <bool CrLf> static size_t TakeChecked(size_t Most) {
     const int32_t NumBytes = Settings.NumBytes;
     const unsigned char *In = InNext;
     const unsigned char *End = InEnd;
@@ -198,7 +204,7 @@ static size_t TakeChecked(size_t Most) {
     size_t Rejected = 0;
     for (; Taken < Most; Taken++) {
         const unsigned char *Data = nullptr;
-        int32_t Length = UsualLength(In, End, Data);
+        int32_t Length = UsualLength<CrLf>(In, End, Data);
         if (Length < 0 || (Length != NumBytes && MessagesAsText))
             break;
         Field(Length);
@@ -209,17 +215,31 @@ static size_t TakeChecked(size_t Most) {
             WriteLine(LeftOut, Data, Length);
             Rejected++;
         }
-        In = Data + Length + 2;
+        In = Data + Length + LineEndSize<CrLf>;
     }
     InNext = In;
     RejectedCount += Rejected;
     return Taken;
 }
 
+template <bool CrLf> static size_t TakeLines(size_t Most) {
+    if (Settings.CheckMode)
+        return TakeChecked<CrLf>(Most);
+    return Settings.RemoveMode ? TakeAltered<true, CrLf>(Most) : TakeAltered<false, CrLf>(Most);
+}
+
+// A file ends its lines alike throughout: in CR LF, or in LF alone once a Unix tool has
+// passed over it. The line end the last usual record had is tried first.
+static bool LfAlone;
+
 size_t TakeUsualRecords(size_t Most) {
     if (!UsualRecords)
         return 0;
-    if (Settings.CheckMode)
-        return TakeChecked(Most);
-    return Settings.RemoveMode ? TakeAltered<true>(Most) : TakeAltered<false>(Most);
+    size_t Taken = LfAlone ? TakeLines<false>(Most) : TakeLines<true>(Most);
+    if (Taken > 0)
+        return Taken;
+    Taken = LfAlone ? TakeLines<true>(Most) : TakeLines<false>(Most);
+    if (Taken > 0)
+        LfAlone = !LfAlone;
+    return Taken;
 }
