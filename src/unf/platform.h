@@ -12,11 +12,17 @@
 // standard error were both open.
 bool PrepareProcess();
 
-#ifdef _WIN32
-// The arguments come as UTF-16 and are turned into UTF-8 here, exactly (a lone surrogate
-// too), so that each name opens the file it names and no look-alike.
+// Windows: the arguments come as UTF-16 and are turned into UTF-8 here.
 char **NarrowArguments(int Count, wchar_t **Wide);
-#endif
+
+// UTF-16 to UTF-8 (names.cpp), a lone surrogate encoded as if it were a code point, so that
+// the way back gives the very same name; Into may be null to count the bytes. Gives the
+// bytes written, without the NUL that ends them.
+size_t NarrowName(const char16_t *Wide, char *Into);
+// The longest name that Windows opens, in UTF-16 units with the NUL.
+constexpr size_t LongestName = 32768;
+// The way back, into Room units with the NUL; false for a name that does not fit.
+bool WidenName(const char *Name, char16_t *Into, size_t Room);
 
 // BeforeWaiting is called before the open may wait: for a lease that another process
 // holds on the file to be broken. A FIFO is opened without waiting for a writer.
