@@ -66,28 +66,26 @@ static void ReadSettings() {
 // there are.
 static void Announce() {
     ReadOptions(true);
-    if (Settings.CheckMode) {
-        Say("Checking for records that are not ");
-        SayNumber(Settings.NumBytes);
-        Say(" bytes.\r\n");
-    } else {
-        Say("Inserting ");
-        SayNumber(Settings.NumBytes);
-        Say(" Bytes at Offset ");
-        SayNumber(Settings.Offset);
-        Say(".\r\n");
-    }
-    if (ArgumentCount > 5) {
-        Say("Using Byte Value ");
-        SayNumber(Settings.Value);
-        Say(".\r\n");
-    }
+    if (Settings.CheckMode)
+        Say("Checking for records that are not %d bytes.\r\n", Settings.NumBytes);
+    else
+        Say("Inserting %d Bytes at Offset %d.\r\n", Settings.NumBytes, Settings.Offset);
+    if (ArgumentCount > 5)
+        Say("Using Byte Value %d.\r\n", Settings.Value);
 }
 
 // A run refused before its settings were announced says them first, in their order.
-[[noreturn]] static void Refuse(const char *Before, const char *Name, const char *After) {
+[[noreturn]] static void Refuse(const char *Format, const char *Name) {
     Announce();
-    FailNamed(Before, Name, After);
+    Fail(Format, Name);
+}
+
+[[noreturn]] static void RefuseDest() {
+    Refuse("Unable to open Destination File <%s>.\r\n", DestName);
+}
+
+[[noreturn]] static void RefuseSameFile() {
+    Refuse("Source and Destination are the same file <%s>.\r\n", DestName);
 }
 
 // "-" is standard input; a file of that name is read as "./-". Nothing is ever written
@@ -96,11 +94,11 @@ static void Announce() {
 static void OpenSource(const char *SourceName) {
     Source = strcmp(SourceName, "-") == 0 ? 0 : OpenForReading(SourceName, FlushAll);
     if (Source < 0 || IsDirectory(Source))
-        Refuse("Unable to open source file <", SourceName, ">.\r\n");
+        Refuse("Unable to open source file <%s>.\r\n", SourceName);
     if (SameRegularFile(2, Source))
         FailUnheard();
     if (SameRegularFile(1, Source))
-        Refuse("Standard output is the source file <", SourceName, ">.\r\n");
+        Refuse("Standard output is the source file <%s>.\r\n", SourceName);
     SourceMayStall = MayStall(Source);
     MapSource();
 }
@@ -112,15 +110,15 @@ static void OpenSource(const char *SourceName) {
 static void OpenDestFile() {
     Dest.File = OpenForWriting(DestName);
     if (Dest.File < 0)
-        Refuse("Unable to open Destination File <", DestName, ">.\r\n");
+        RefuseDest();
     if (SameRegularFile(Dest.File, 2))
         FailUnheard();
     if (SameFile(Dest.File, Source))
-        Refuse("Source and Destination are the same file <", DestName, ">.\r\n");
+        RefuseSameFile();
     if (SameRegularFile(Dest.File, 1))
-        Refuse("Standard output is the Destination File <", DestName, ">.\r\n");
+        Refuse("Standard output is the Destination File <%s>.\r\n", DestName);
     if (IsRegularFile(Dest.File) && !TruncateFile(Dest.File))
-        Refuse("Unable to open Destination File <", DestName, ">.\r\n");
+        RefuseDest();
 }
 
 // "-" is standard output, as it stands, never truncated; the records left out go into
@@ -129,11 +127,11 @@ static void OpenDestFile() {
 static void OpenDestStandardOutput() {
     Dest.File = 1;
     if (IsDirectory(Dest.File))
-        Refuse("Unable to open Destination File <", DestName, ">.\r\n");
+        RefuseDest();
     if (SameFile(Dest.File, 2))
-        Refuse("Standard error is the Destination File <", DestName, ">.\r\n");
+        Refuse("Standard error is the Destination File <%s>.\r\n", DestName);
     if (SameFile(Dest.File, Source))
-        Refuse("Source and Destination are the same file <", DestName, ">.\r\n");
+        RefuseSameFile();
     LeftOut = &Dest;
 }
 
@@ -159,7 +157,7 @@ static void ConvertRecords() {
         if (Result == EndOfInput)
             break;
         if (Result == FormatError)
-            FailNamed("Incorrect data format <", LengthText, ">\r\n");
+            Fail("Incorrect data format <%s>\r\n", LengthText);
         HandleRecord();
         ConsumeLineEnd();
     }
@@ -168,22 +166,17 @@ static void ConvertRecords() {
 // The Destfile and standard output are flushed and checked before the summary, so a
 // summary is printed only for output that was really written.
 static void CloseFiles() {
-    CloseFile(Source);
+    CloseSource();
     FlushStream(&Dest);
     if (!CloseFile(Dest.File))
-        FailNamed("Error writing Destination File <", DestName, ">.\r\n");
+        ReportWriteFailure(&Dest);
     FlushStream(&Out);
 }
 
 static void Summarize() {
-    Say("Completed.  Updated ");
-    SayNumber(static_cast<int64_t>(UpdatedCount));
-    Say(" Lines.\r\n");
-    if (RejectedCount > 0) {
-        Say("Rejected ");
-        SayNumber(static_cast<int64_t>(RejectedCount));
-        Say(" Lines due to record length.\r\n");
-    }
+    Say("Completed.  Updated %lu Lines.\r\n", UpdatedCount);
+    if (RejectedCount > 0)
+        Say("Rejected %lu Lines due to record length.\r\n", RejectedCount);
 }
 
 static int Run(int Count, char **Words) {

@@ -4,6 +4,7 @@
 #include "unf.h"
 
 #include <charconv>
+#include <cstdarg>
 #include <cstdlib>
 
 // The slack after each buffer lets the usual-record path copy in whole words.
@@ -30,10 +31,9 @@ void PrepareMessages() {
     Out.MayStall = MayStall(Out.File);
 }
 
-// A message that cannot be written is lost; the status does not depend on it.
-static void ReportWriteFailure(const OutStream *Stream) {
+void ReportWriteFailure(const OutStream *Stream) {
     if (Stream == &Dest)
-        FailNamed("Error writing Destination File <", DestName, ">.\r\n");
+        Fail("Error writing Destination File <%s>.\r\n", DestName);
     if (Stream == &Out)
         Fail("Error writing standard output.\r\n");
 }
@@ -67,15 +67,16 @@ void ReleaseInput() {
         FlushStream(&Out);
 }
 
+// Reported once: the way out writes the message, and comes here again.
 void FailIfSourceShrank() {
-    if (!SourceShrank())
+    static bool Reported;
+    if (Reported || !SourceShrank())
         return;
+    Reported = true;
     Drop(&Dest);
     Drop(&Out);
     Drop(&Err);
-    Say("Error reading data file.\r\n");
-    WriteAll(Messages->File, Messages->Data, Messages->Used);
-    std::exit(1);
+    FailReading();
 }
 
 static bool IsEmpty(const OutStream *Stream) {
@@ -245,8 +246,43 @@ bool MessagesAtTerminal() {
     return AtTerminal;
 }
 
-void SayNumber(int64_t Number) {
-    PutNumber(Messages, Number);
+// Writes Format with each conversion replaced by the next argument.
+static void SayList(const char *Format, va_list Arguments) {
+    while (*Format != '\0') {
+        const char *Conversion = strchr(Format, '%');
+        if (Conversion == nullptr) {
+            SayBytes(Format, strlen(Format));
+            return;
+        }
+        SayBytes(Format, static_cast<size_t>(Conversion - Format));
+        switch (Conversion[1]) {
+        case 'd':
+            PutNumber(Messages, va_arg(Arguments, int));
+            break;
+        case 'l': // %lu
+            PutNumber(Messages, static_cast<int64_t>(va_arg(Arguments, uint64_t)));
+            Conversion++;
+            break;
+        case 's': {
+            const char *Text = va_arg(Arguments, const char *);
+            SayFileText(Text, strlen(Text));
+            break;
+        }
+        case 'c': {
+            const char Byte = static_cast<char>(va_arg(Arguments, int));
+            SayFileText(&Byte, 1);
+            break;
+        }
+        }
+        Format = Conversion + 2;
+    }
+}
+
+void Say(const char *Format, ...) {
+    va_list Arguments;
+    va_start(Arguments, Format);
+    SayList(Format, Arguments);
+    va_end(Arguments);
 }
 
 void ExitRun(int Status) {
@@ -256,15 +292,11 @@ void ExitRun(int Status) {
     std::exit(Status);
 }
 
-void Fail(const char *Message) {
-    Say(Message);
-    ExitRun(1);
-}
-
-void FailNamed(const char *Before, const char *Name, const char *After) {
-    Say(Before);
-    SayFileText(Name, strlen(Name));
-    Say(After);
+void Fail(const char *Format, ...) {
+    va_list Arguments;
+    va_start(Arguments, Format);
+    SayList(Format, Arguments);
+    va_end(Arguments);
     ExitRun(1);
 }
 

@@ -30,35 +30,24 @@ static void AlterRecord(const unsigned char *Data, int32_t Length) {
 
 void HandleRecord() {
     int32_t Length = ConvertDecimal(LengthText);
-    if (Settings.DebugMode) {
-        Say("Converted <");
-        SayFileText(LengthText, strlen(LengthText));
-        Say("> to ");
-        SayNumber(Length);
-        Say(".\r\n");
-    }
+    if (Settings.DebugMode)
+        Say("Converted <%s> to %d.\r\n", LengthText, Length);
     bool OverLong = Length > MaxRecordLength;
     bool WrongLength = Settings.CheckMode && Length != Settings.NumBytes;
-    if (OverLong) {
-        Say("Record Over ");
-        SayNumber(MaxRecordLength);
-        Say(" Found!\n");
-    }
-    if (WrongLength) {
-        Say("Record With Length ");
-        SayNumber(Length);
-        Say(" Found!\n");
-    }
+    if (OverLong)
+        Say("Record Over %d Found!\n", MaxRecordLength);
+    if (WrongLength)
+        Say(WrongLengthMessage, Length);
     if (OverLong) {
         if (!ReadOverLongRecord(Length))
-            Fail("Error reading data file.\r\n");
+            FailReading();
         EchoRecord(Length, RecordBuffer);
         RejectedCount++;
         return;
     }
     const unsigned char *Data = Length < 0 ? nullptr : ReadRecordData(Length);
     if (Data == nullptr)
-        Fail("Error reading data file.\r\n");
+        FailReading();
     if (WrongLength) {
         EchoRecord(Length, Data);
         RejectedCount++;

@@ -61,7 +61,7 @@ static bool MapNextWindow() {
     if (Window == nullptr) {
         // Read on from here instead.
         if (!SeekTo(Source, MappedTo))
-            Fail("Error reading data file.\r\n");
+            FailReading();
         MapEnd = MappedTo;
         BlockEnd = MappedTo;
         return false;
@@ -86,7 +86,7 @@ static bool FillInput() {
         FlushAll();
     long Count = ReadSome(Source, InData, sizeof InData - CopySlack);
     if (Count < 0)
-        Fail("Error reading data file.\r\n");
+        FailReading();
     if (Count == 0) {
         AtEnd = true;
         return false;
@@ -125,6 +125,14 @@ static bool TakeBytes(unsigned char *To, size_t Count) {
 
 bool SourceAtEnd() {
     return AtEnd;
+}
+
+void CloseSource() {
+    CloseFile(Source);
+}
+
+void FailReading() {
+    Fail("Error reading data file.\r\n");
 }
 
 int SourcePercentRead() {
@@ -174,11 +182,8 @@ LengthResult ReadLengthText() {
         if (Byte == EndOfFile)
             return EndOfInput;
         LengthText[At] = static_cast<char>(Byte);
-        if (Settings.DebugMode) {
-            Say("Read <");
-            SayFileText(&LengthText[At], 1);
-            Say(">.\r\n");
-        }
+        if (Settings.DebugMode)
+            Say("Read <%c>.\r\n", Byte);
         if (Byte == ',') {
             LengthText[At] = '\0';
             return LengthFound;

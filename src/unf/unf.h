@@ -87,8 +87,11 @@ void FlushIfDue();
 void PutLarge(OutStream *Stream, const void *Bytes, size_t Count);
 void PutRun(OutStream *Stream, unsigned char Byte, size_t Count);
 [[noreturn]] void ExitRun(int Status);
-[[noreturn]] void Fail(const char *Message);
-[[noreturn]] void FailNamed(const char *Before, const char *Name, const char *After);
+// Says the message and ends the run with status 1.
+[[noreturn]] void Fail(const char *Format, ...);
+// A Destfile or standard output whose write failed ends the run; a message that cannot
+// be written is lost, and the status does not depend on it.
+void ReportWriteFailure(const OutStream *Stream);
 // Ends the run without a word: its messages would land in the Sourcefile.
 [[noreturn]] void FailUnheard();
 
@@ -102,6 +105,9 @@ inline void PutBytes(OutStream *Stream, const void *Bytes, size_t Count) {
 }
 
 void PutNumber(OutStream *Stream, int64_t Number);
+
+// Said by both record paths; the fast one builds it around the %d itself.
+constexpr char WrongLengthMessage[] = "Record With Length %d Found!\n";
 // The next Count bytes of the stream are these bytes of the input block, written from
 // there; for the Destfile and standard output.
 void PutReference(OutStream *Stream, const unsigned char *Bytes, size_t Count);
@@ -109,12 +115,11 @@ void PutReference(OutStream *Stream, const unsigned char *Bytes, size_t Count);
 // unmapped.
 void ReleaseInput();
 
-// Messages, with the line ends of a text stream where the platform has them.
+// Messages, with the line ends of a text stream where the platform has them. Format is in
+// the %-notation of the message table: %d a signed 32-bit number, %lu an unsigned 64-bit
+// one, %s the text of a file name or of the Sourcefile, %c one byte of the Sourcefile.
+void Say(const char *Format, ...);
 void SayBytes(const char *Text, size_t Count);
-void SayNumber(int64_t Number);
-inline void Say(const char *Text) {
-    SayBytes(Text, strlen(Text));
-}
 // Bytes from a file name or from the Sourcefile: at a terminal, control characters are
 // shown, not obeyed.
 void SayFileText(const char *Text, size_t Count);
@@ -136,6 +141,9 @@ const unsigned char *ReadRecordData(int32_t Length);
 bool ReadOverLongRecord(int32_t Length);
 void ConsumeLineEnd();
 bool SourceAtEnd();
+void CloseSource();
+// A record cut short, a read that failed, a Sourcefile cut short under its mapping.
+[[noreturn]] void FailReading();
 // How much of a Sourcefile of known size has been read, in per cent; -1 for any other.
 int SourcePercentRead();
 void WriteRecordLine(int64_t LengthField, const unsigned char *Head, size_t HeadCount,

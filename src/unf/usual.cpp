@@ -183,15 +183,22 @@ static inline void WriteLine(OutStream *Stream, const unsigned char *Data, int32
     Done(Stream, PutLineEnd(PutData(Stream, At, Data, Count)));
 }
 
+// The length's digits where WrongLengthMessage has its %d, and the rest after them.
+static constexpr size_t DigitsAt(const char *Format) {
+    size_t At = 0;
+    while (Format[At] != '%')
+        At++;
+    return At;
+}
+
 static inline void ReportLength(int32_t Length) {
-    static const char Before[] = "Record With Length ";
-    unsigned char *At = Room(Messages, 2 * 16 + 2 * sizeof(uint64_t));
-    memcpy(At, Before, 16);
-    memcpy(At + sizeof Before - 1 - 16, Before + sizeof Before - 1 - 16, 16);
-    At = PutWord(At + sizeof Before - 1, FieldText[Length], FieldSize[Length] - 1u);
-    uint64_t After;
-    memcpy(&After, " Found!\n", sizeof After);
-    Done(Messages, PutWord(At, After, sizeof After));
+    constexpr size_t Before = DigitsAt(WrongLengthMessage);
+    constexpr size_t After = sizeof WrongLengthMessage - 1 - Before - 2;
+    unsigned char *At = Room(Messages, Before + sizeof(uint64_t) + After);
+    memcpy(At, WrongLengthMessage, Before);
+    At = PutWord(At + Before, FieldText[Length], FieldSize[Length] - 1u);
+    memcpy(At, WrongLengthMessage + Before + 2, After);
+    Done(Messages, At + After);
 }
 
 // Check mode: records of NumBytes into the Destfile, the others reported and echoed,
