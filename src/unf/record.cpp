@@ -9,22 +9,15 @@ static void WriteUnchanged(const unsigned char *Data, int32_t Length) {
     WriteRecordLine(Length, Data, static_cast<size_t>(Length), 0, Data + Length, 0);
 }
 
-// A record that cannot hold the whole span at Offset is copied as it is; the span's
-// arithmetic is done in 64 bits so no setting can make it wrap.
-static bool TooShort(int32_t Length) {
-    int64_t Span = Settings.RemoveMode ? Settings.NumBytes : 0;
-    return Length < int64_t{Settings.Offset} + Span;
-}
-
 static void AlterRecord(const unsigned char *Data, int32_t Length) {
     size_t Offset = static_cast<size_t>(Settings.Offset);
     size_t NumBytes = static_cast<size_t>(Settings.NumBytes);
     size_t Count = static_cast<size_t>(Length);
     if (Settings.RemoveMode)
-        WriteRecordLine(int64_t{Length} - Settings.NumBytes, Data, Offset, 0,
-                        Data + Offset + NumBytes, Count - Offset - NumBytes);
+        WriteRecordLine(AlteredLength(Settings, Length), Data, Offset, 0, Data + Offset + NumBytes,
+                        Count - Offset - NumBytes);
     else
-        WriteRecordLine(int64_t{Length} + Settings.NumBytes, Data, Offset, NumBytes, Data + Offset,
+        WriteRecordLine(AlteredLength(Settings, Length), Data, Offset, NumBytes, Data + Offset,
                         Count - Offset);
 }
 
@@ -33,10 +26,10 @@ void HandleRecord() {
     if (Settings.DebugMode)
         Say("Converted <%s> to %d.\r\n", LengthText, Length);
     bool OverLong = Length > MaxRecordLength;
-    bool WrongLength = Settings.CheckMode && Length != Settings.NumBytes;
+    bool OtherLength = Settings.CheckMode && !KeptInCheckMode(Settings, Length);
     if (OverLong)
         Say("Record Over %d Found!\n", MaxRecordLength);
-    if (WrongLength)
+    if (OtherLength)
         Say(WrongLengthMessage, Length);
     if (OverLong) {
         if (!ReadOverLongRecord(Length))
@@ -48,12 +41,12 @@ void HandleRecord() {
     const unsigned char *Data = Length < 0 ? nullptr : ReadRecordData(Length);
     if (Data == nullptr)
         FailReading();
-    if (WrongLength) {
+    if (OtherLength) {
         EchoRecord(Length, Data);
         RejectedCount++;
     } else if (Settings.CheckMode) {
         WriteUnchanged(Data, Length);
-    } else if (TooShort(Length)) {
+    } else if (Length < ShortestAltered(Settings)) {
         WriteUnchanged(Data, Length);
         RejectedCount++;
     } else {

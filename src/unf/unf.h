@@ -153,6 +153,22 @@ void EchoRecord(int32_t Length, const unsigned char *Data);
 // Record handling (record.cpp)
 void HandleRecord();
 
+// The rules of record handling, which both record paths follow, from the settings
+// given. A record shorter than the span at Offset (Offset + NumBytes bytes in remove mode,
+// Offset in insert mode) is copied unchanged; the arithmetic is done in 64 bits, so that
+// no setting can make it wrap.
+inline int64_t ShortestAltered(const RunSettings &Run) {
+    return int64_t{Run.Offset} + (Run.RemoveMode ? Run.NumBytes : 0);
+}
+// The length field of an altered record.
+inline int64_t AlteredLength(const RunSettings &Run, int32_t Length) {
+    return int64_t{Length} + (Run.RemoveMode ? -int64_t{Run.NumBytes} : Run.NumBytes);
+}
+// Check mode keeps the records of NumBytes and leaves the others out.
+inline bool KeptInCheckMode(const RunSettings &Run, int32_t Length) {
+    return Length == Run.NumBytes;
+}
+
 // Usual records (usual.cpp): a length field of digits, a record that lies whole in the
 // block with its line end, and an outcome without a rare turn. Takes up to Most of them in a row,
 // each as one pass of the run loop, with the very bytes and counts the general path

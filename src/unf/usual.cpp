@@ -55,9 +55,7 @@ static inline unsigned char *PutWord(unsigned char *To, uint64_t Word, size_t Co
 static inline void Field(int32_t Length) {
     if (FieldSize[Length] != 0)
         return;
-    int64_t Written = Length;
-    if (!Settings.CheckMode)
-        Written += Settings.RemoveMode ? -int64_t{Settings.NumBytes} : Settings.NumBytes;
+    int64_t Written = Settings.CheckMode ? Length : AlteredLength(Settings, Length);
     char Text[sizeof(uint64_t)] = {};
     char *End = std::to_chars(Text, Text + sizeof Text, Written).ptr;
     *End++ = ',';
@@ -134,9 +132,12 @@ static inline unsigned char *PutData(OutStream *Stream, unsigned char *At,
 
 // Insert and remove mode: records that hold the span, altered into the Destfile.
 template <bool Remove, bool CrLf> static size_t TakeAltered(size_t Most) {
-    const size_t Offset = static_cast<size_t>(Settings.Offset);
-    const size_t NumBytes = static_cast<size_t>(Settings.NumBytes);
-    const int64_t Shortest = int64_t{Settings.Offset} + (Remove ? Settings.NumBytes : 0);
+    // The settings, with the mode this loop is made for known to the compiler.
+    RunSettings Run = Settings;
+    Run.RemoveMode = Remove;
+    const size_t Offset = static_cast<size_t>(Run.Offset);
+    const size_t NumBytes = static_cast<size_t>(Run.NumBytes);
+    const int64_t Shortest = ShortestAltered(Run);
     const size_t Frame = sizeof(uint64_t) + (Remove ? 0 : NumBytes) + 2;
     const unsigned char *In = InNext;
     const unsigned char *End = InEnd;
@@ -204,7 +205,7 @@ static inline void ReportLength(int32_t Length) {
 // Check mode: records of NumBytes into the Destfile, the others reported and echoed,
 // where messages need no text-stream line ends.
 template <bool CrLf> static size_t TakeChecked(size_t Most) {
-    const int32_t NumBytes = Settings.NumBytes;
+    const RunSettings Run = Settings;
     const unsigned char *In = InNext;
     const unsigned char *End = InEnd;
     size_t Taken = 0;
@@ -212,10 +213,10 @@ template <bool CrLf> static size_t TakeChecked(size_t Most) {
     for (; Taken < Most; Taken++) {
         const unsigned char *Data = nullptr;
         int32_t Length = UsualLength<CrLf>(In, End, Data);
-        if (Length < 0 || (Length != NumBytes && MessagesAsText))
+        if (Length < 0 || (!KeptInCheckMode(Run, Length) && MessagesAsText))
             break;
         Field(Length);
-        if (Length == NumBytes) {
+        if (KeptInCheckMode(Run, Length)) {
             WriteLine(&Dest, Data, Length);
         } else {
             ReportLength(Length);
