@@ -6,7 +6,6 @@
 #include "unf.h"
 
 #include <algorithm>
-#include <charconv>
 
 RunSettings Settings;
 unsigned char RecordBuffer[MaxRecordLength];
@@ -163,20 +162,6 @@ int32_t ConvertDecimal(const char *Text) {
 }
 
 LengthResult ReadLengthText() {
-    // The usual case: the whole field lies in the block and nothing is traced.
-    if (!Settings.DebugMode && InEnd - InNext >= LengthTextLimit) {
-        memcpy(LengthText, InNext, LengthTextLimit);
-        for (int At = 0; At < LengthTextLimit; At++) {
-            if (InNext[At] == ',') {
-                LengthText[At] = '\0';
-                InNext += At + 1;
-                return LengthFound;
-            }
-        }
-        InNext += LengthTextLimit;
-        LengthText[LengthTextLimit] = '\0';
-        return FormatError;
-    }
     for (int At = 0; At < LengthTextLimit; At++) {
         int Byte = ReadByte();
         if (Byte == EndOfFile)
@@ -213,10 +198,6 @@ bool ReadOverLongRecord(int32_t Length) {
 // Steps over the line end: up to and including an LF, but at most 4 bytes. Whatever
 // else stands before the LF is left to be read as the start of the next length field.
 void ConsumeLineEnd() {
-    if (InEnd - InNext >= 2 && InNext[0] == '\r' && InNext[1] == '\n') {
-        InNext += 2;
-        return;
-    }
     for (int At = 0; At < 4; At++) {
         int Byte = ReadByte();
         if (Byte == EndOfFile || Byte == '\n')
@@ -224,34 +205,15 @@ void ConsumeLineEnd() {
     }
 }
 
+// The length field, the pieces in order and CR LF.
 void WriteRecordLine(int64_t LengthField, const unsigned char *Head, size_t HeadCount,
                      size_t InsertCount, const unsigned char *Tail, size_t TailCount) {
-    const size_t FrameLimit = 24; // "%d," of any 64-bit number, and CR LF
-    size_t Need = FrameLimit + HeadCount + InsertCount + TailCount;
-    if (Need > Dest.Size - Dest.Used)
-        FlushStream(&Dest);
-    if (Need > Dest.Size) {
-        // Only a very long insertion gets here: it goes out in pieces.
-        PutNumber(&Dest, LengthField);
-        PutBytes(&Dest, ",", 1);
-        PutBytes(&Dest, Head, HeadCount);
-        PutRun(&Dest, Settings.Value, InsertCount);
-        PutBytes(&Dest, Tail, TailCount);
-        PutBytes(&Dest, "\r\n", 2);
-        return;
-    }
-    char *At = Dest.Data + Dest.Used;
-    At = std::to_chars(At, At + FrameLimit, LengthField).ptr;
-    *At++ = ',';
-    memcpy(At, Head, HeadCount);
-    At += HeadCount;
-    memset(At, Settings.Value, InsertCount);
-    At += InsertCount;
-    memcpy(At, Tail, TailCount);
-    At += TailCount;
-    *At++ = '\r';
-    *At++ = '\n';
-    Dest.Used = static_cast<size_t>(At - Dest.Data);
+    PutNumber(&Dest, LengthField);
+    PutBytes(&Dest, ",", 1);
+    PutBytes(&Dest, Head, HeadCount);
+    PutRun(&Dest, Settings.Value, InsertCount);
+    PutBytes(&Dest, Tail, TailCount);
+    PutBytes(&Dest, "\r\n", 2);
 }
 
 // Standard output gets each left-out record as a UNF line of its own, an over-long one
