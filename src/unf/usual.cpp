@@ -1,9 +1,25 @@
-// The usual record, taken whole from the input block in one step. It is taken only where
-// the general path is sure to do the same: a length field of 1 to 7 digits (leading zeros
-// read as the general path reads them) and its comma, a record of at most MaxRecordLength
-// bytes followed by CR LF or by LF alone, all in the block; and in insert and remove mode a record
-// that holds the span, in check mode one whose messages need no text-stream line ends. Everything
-// else, and debug mode, is left to the general path, which states each rule.
+// The fast path: usual record lines taken from the input block in one loop, where the
+// general path (stream.cpp and record.cpp, which state each rule) takes them a byte at a
+// time. Both give the very same bytes, messages and counts.
+//
+// On entry (TakeUsualRecords):
+//   - PrepareUsualRecords has run: not in debug mode, and the longest altered record and
+//     its frame fit the Destfile's buffer;
+//   - InNext to InEnd is the unread input block, and CopySlack bytes after InEnd may be
+//     read; each output buffer may be written CopySlack bytes past its Size;
+//   - the run loop has ticked for the first record, and Most passes may follow before the
+//     spinner shows its next character.
+// A record is taken only where the general path is sure to do the same with it: a length
+// field of 1 to 7 digits (leading zeros read as the general path reads them) and its
+// comma, at most MaxRecordLength bytes of data, and CR LF or LF alone after them, all in
+// the block; in insert and remove mode a record that holds the span, in check mode one
+// whose messages need no text-stream line ends.
+// On return:
+//   - the count of records taken, at most Most, each one pass of the run loop; 0 where the
+//     first is no usual record, which the general path then takes;
+//   - InNext is past the line end of the last record taken;
+//   - each record taken is written, or referred to in the input block, in its stream as the
+//     general path writes it, and counted.
 #include "platform.h"
 #include "unf.h"
 
