@@ -92,15 +92,13 @@ static void Announce() {
 // into the file being read, through any stream: where standard error is that file,
 // even the messages are dropped.
 static void OpenSource(const char *SourceName) {
-    Source = strcmp(SourceName, "-") == 0 ? 0 : OpenForReading(SourceName, FlushAll);
-    if (Source < 0 || IsDirectory(Source))
+    if (!OpenSourceFile(SourceName))
         Refuse("Unable to open source file <%s>.\r\n", SourceName);
     if (SameRegularFile(2, Source))
         FailUnheard();
     if (SameRegularFile(1, Source))
         Refuse("Standard output is the source file <%s>.\r\n", SourceName);
-    SourceMayStall = MayStall(Source);
-    MapSource();
+    PrepareSource();
 }
 
 // The Destfile is opened only once the Sourcefile is open, and truncated only once the
@@ -108,8 +106,7 @@ static void OpenSource(const char *SourceName) {
 // standard error go: a refused run changes no file, even if its name is swapped meanwhile.
 // Where standard error goes into it, the run ends without a word, as for the Sourcefile.
 static void OpenDestFile() {
-    Dest.File = OpenForWriting(DestName);
-    if (Dest.File < 0)
+    if (!OpenDestination(DestName))
         RefuseDest();
     if (SameRegularFile(Dest.File, 2))
         FailUnheard();
@@ -125,14 +122,13 @@ static void OpenDestFile() {
 // the same buffer, so that every byte arrives in the order written. Messages may not
 // share it.
 static void OpenDestStandardOutput() {
-    Dest.File = 1;
+    DestinationIsStandardOutput();
     if (IsDirectory(Dest.File))
         RefuseDest();
     if (SameFile(Dest.File, 2))
         Refuse("Standard error is the Destination File <%s>.\r\n", DestName);
     if (SameFile(Dest.File, Source))
         RefuseSameFile();
-    LeftOut = &Dest;
 }
 
 static void OpenDest() {
@@ -141,7 +137,6 @@ static void OpenDest() {
         OpenDestStandardOutput();
     else
         OpenDestFile();
-    Dest.MayStall = MayStall(Dest.File);
 }
 
 static void ConvertRecords() {
@@ -167,10 +162,7 @@ static void ConvertRecords() {
 // summary is printed only for output that was really written.
 static void CloseFiles() {
     CloseSource();
-    FlushStream(&Dest);
-    if (!CloseFile(Dest.File))
-        ReportWriteFailure(&Dest);
-    FlushStream(&Out);
+    CloseOutput();
 }
 
 static void Summarize() {

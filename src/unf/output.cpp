@@ -31,7 +31,24 @@ void PrepareMessages() {
     Out.MayStall = MayStall(Out.File);
 }
 
-void ReportWriteFailure(const OutStream *Stream) {
+// Opens the Destfile as it is, not yet truncated.
+bool OpenDestination(const char *Name) {
+    Dest.File = OpenForWriting(Name);
+    Dest.MayStall = Dest.File >= 0 && MayStall(Dest.File);
+    return Dest.File >= 0;
+}
+
+// The records left out go into the Destfile's own buffer, so that the two arrive in the
+// order written.
+void DestinationIsStandardOutput() {
+    Dest.File = 1;
+    Dest.MayStall = MayStall(Dest.File);
+    LeftOut = &Dest;
+}
+
+// A Destfile or standard output whose write failed ends the run; a message that cannot
+// be written is lost, and the status does not depend on it.
+static void ReportWriteFailure(const OutStream *Stream) {
     if (Stream == &Dest)
         Fail("Error writing Destination File <%s>.\r\n", DestName);
     if (Stream == &Out)
@@ -283,6 +300,15 @@ void Say(const char *Format, ...) {
     va_start(Arguments, Format);
     SayList(Format, Arguments);
     va_end(Arguments);
+}
+
+// The Destfile and standard output are flushed and checked before the summary, so that
+// a summary is printed only for output that was really written.
+void CloseOutput() {
+    FlushStream(&Dest);
+    if (!CloseFile(Dest.File))
+        ReportWriteFailure(&Dest);
+    FlushStream(&Out);
 }
 
 void ExitRun(int Status) {

@@ -2,6 +2,7 @@
 // left out and echoed to standard output, and counted.
 #include "unf.h"
 
+RunSettings Settings;
 uint64_t UpdatedCount;
 uint64_t RejectedCount;
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-RunSettings Settings;
 unsigned char RecordBuffer[MaxRecordLength];
 char LengthText[LengthTextLimit + 1];
 int Source;
@@ -35,7 +34,14 @@ static unsigned long long MapEnd;
 static long long SizeAtStart = -1;
 static unsigned long long BlockEnd;
 
-void MapSource() {
+// "-" is standard input; a file of that name is opened as "./-".
+bool OpenSourceFile(const char *Name) {
+    Source = strcmp(Name, "-") == 0 ? 0 : OpenForReading(Name, FlushAll);
+    return Source >= 0 && !IsDirectory(Source);
+}
+
+void PrepareSource() {
+    SourceMayStall = MayStall(Source);
     SizeAtStart = SizeToRead(Source);
     long long Size = MappableSize(Source);
     if (Size > static_cast<long long>(CopySlack) && SeekTo(Source, Size - CopySlack))

@@ -1,5 +1,6 @@
-// UNF record lines: "<length>,<length raw bytes>\r\n", read from the Sourcefile,
-// altered or checked one record at a time, and written to the Destfile.
+// What the files of Kestrin share, named in one place: the types and limits of UNF record
+// lines ("<length>,<length raw bytes>\r\n"), the process-wide values with the file that
+// owns each, and every procedure one file offers another.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,8 @@
 #include <cstring>
 
 #include "platform.h"
+
+// Types and limits
 
 struct RunSettings {
     int32_t Offset;
@@ -17,30 +20,16 @@ struct RunSettings {
     bool DebugMode;
 };
 
-extern RunSettings Settings;
-
 // Longer records are not read whole: they are reported and left out of the Destfile.
 constexpr int32_t MaxRecordLength = 57000;
-
-// Holds a record whose bytes do not lie whole in the input block, and the kept
-// head of an over-long record.
-extern unsigned char RecordBuffer[MaxRecordLength];
 
 // At most 7 characters and the comma make a length field; the 8th byte without a
 // comma is a format error.
 constexpr int LengthTextLimit = 8;
-extern char LengthText[LengthTextLimit + 1];
 
 // Bytes past the end of the input block and of each output buffer that a copy in whole
 // words may touch.
 constexpr size_t CopySlack = 64;
-
-// The unread part of the input block.
-extern const unsigned char *InNext;
-extern const unsigned char *InEnd;
-
-extern uint64_t UpdatedCount;
-extern uint64_t RejectedCount;
 
 // A buffered output stream on a descriptor. Long runs of record data may be referred to
 // in the input block rather than copied (Pieces, where the stream has room for them): the
@@ -57,9 +46,35 @@ struct OutStream {
     bool MayStall; // a pipe, FIFO or terminal, whose reader may be slow
 };
 
-extern OutStream Dest; // the Destfile
-extern OutStream Out;  // standard output: the records left out of the Destfile
-extern OutStream Err;  // standard error: every message
+enum LengthResult { LengthFound, EndOfInput, FormatError };
+
+// Said by both record paths; the fast one builds it around the %d itself.
+constexpr char WrongLengthMessage[] = "Record With Length %d Found!\n";
+
+// Process-wide values, each defined in the file named and written only there but where
+// said; the others read them.
+
+// record.cpp: the settings, filled once from the command line (main.cpp) before the
+// first record; the counters, which the fast path (usual.cpp) adds to as well.
+extern RunSettings Settings;
+extern uint64_t UpdatedCount;
+extern uint64_t RejectedCount;
+
+// stream.cpp: the Sourcefile; the record of data that does not lie whole in the input
+// block, and the kept head of an over-long one; the length field; the unread part of the
+// input block, which the fast path takes records from.
+extern int Source;
+extern bool SourceMayStall; // a pipe, FIFO, socket or terminal, whose reads may wait
+extern unsigned char RecordBuffer[MaxRecordLength];
+extern char LengthText[LengthTextLimit + 1];
+extern const unsigned char *InNext;
+extern const unsigned char *InEnd;
+
+// output.cpp: the Destfile, standard output (the records left out of the Destfile) and
+// standard error (every message), whose buffers the fast path fills as well.
+extern OutStream Dest;
+extern OutStream Out;
+extern OutStream Err;
 // Where messages go: Err, or Out when standard output and standard error are one file,
 // pipe or terminal, so that what the two write arrives in the order written.
 extern OutStream *Messages;
@@ -68,13 +83,14 @@ extern OutStream *Messages;
 extern OutStream *LeftOut;
 extern const char *DestName;
 
-extern int Source;
-// The Sourcefile is a pipe, FIFO, socket or terminal, whose reads may wait.
-extern bool SourceMayStall;
-
 // Output (output.cpp)
+
 // Readies the standard streams and decides where messages go.
 void PrepareMessages();
+// Opens the Destfile as it is, not yet truncated; false where it cannot be opened.
+bool OpenDestination(const char *Name);
+// A Destfile of "-": standard output, which the records left out go into as well.
+void DestinationIsStandardOutput();
 void FlushStream(OutStream *Stream);
 // Writes out everything buffered, before the run may wait for a file. Until the files of
 // the run were checked, a standard stream that is a regular file keeps its bytes: it may
@@ -84,17 +100,21 @@ void FlushAll();
 void ReleaseStandardStreams();
 // Standard output and standard error are written at least every tenth of a second.
 void FlushIfDue();
-void PutLarge(OutStream *Stream, const void *Bytes, size_t Count);
-void PutRun(OutStream *Stream, unsigned char Byte, size_t Count);
+// Writes out the streams that refer to the input block, before it is read into again or
+// unmapped.
+void ReleaseInput();
+// Ends the run as a read error where the Sourcefile shrank under its mapping, dropping
+// everything not yet written: it may hold zeros read in place of records.
+void FailIfSourceShrank();
+// Flushes and closes the Destfile and flushes standard output, every write checked.
+void CloseOutput();
 [[noreturn]] void ExitRun(int Status);
 // Says the message and ends the run with status 1.
 [[noreturn]] void Fail(const char *Format, ...);
-// A Destfile or standard output whose write failed ends the run; a message that cannot
-// be written is lost, and the status does not depend on it.
-void ReportWriteFailure(const OutStream *Stream);
-// Ends the run without a word: its messages would land in the Sourcefile.
+// Ends the run without a word: its messages would land in the Sourcefile or the Destfile.
 [[noreturn]] void FailUnheard();
 
+void PutLarge(OutStream *Stream, const void *Bytes, size_t Count);
 inline void PutBytes(OutStream *Stream, const void *Bytes, size_t Count) {
     if (Count > Stream->Size - Stream->Used) {
         PutLarge(Stream, Bytes, Count);
@@ -103,17 +123,11 @@ inline void PutBytes(OutStream *Stream, const void *Bytes, size_t Count) {
     memcpy(Stream->Data + Stream->Used, Bytes, Count);
     Stream->Used += Count;
 }
-
+void PutRun(OutStream *Stream, unsigned char Byte, size_t Count);
 void PutNumber(OutStream *Stream, int64_t Number);
-
-// Said by both record paths; the fast one builds it around the %d itself.
-constexpr char WrongLengthMessage[] = "Record With Length %d Found!\n";
 // The next Count bytes of the stream are these bytes of the input block, written from
 // there; for the Destfile and standard output.
 void PutReference(OutStream *Stream, const unsigned char *Bytes, size_t Count);
-// Writes out the streams that refer to the input block, before it is read into again or
-// unmapped.
-void ReleaseInput();
 
 // Messages, with the line ends of a text stream where the platform has them. Format is in
 // the %-notation of the message table: %d a signed 32-bit number, %lu an unsigned 64-bit
@@ -125,16 +139,14 @@ void SayBytes(const char *Text, size_t Count);
 void SayFileText(const char *Text, size_t Count);
 bool MessagesAtTerminal();
 
-// Ends the run as a read error where the Sourcefile shrank under its mapping, dropping
-// everything not yet written: it may hold zeros read in place of records.
-void FailIfSourceShrank();
-
 // Record stream (stream.cpp)
-enum LengthResult { LengthFound, EndOfInput, FormatError };
 
-void MapSource();
+// Opens the Sourcefile, "-" for standard input; false where it cannot be opened or is a
+// folder.
+bool OpenSourceFile(const char *Name);
+// Readies the open Sourcefile to be read: mapped where it can be.
+void PrepareSource();
 bool SourceShrank();
-
 int32_t ConvertDecimal(const char *Text);
 LengthResult ReadLengthText();
 const unsigned char *ReadRecordData(int32_t Length);
@@ -151,6 +163,7 @@ void WriteRecordLine(int64_t LengthField, const unsigned char *Head, size_t Head
 void EchoRecord(int32_t Length, const unsigned char *Data);
 
 // Record handling (record.cpp)
+
 void HandleRecord();
 
 // The rules of record handling, which both record paths follow, from the settings
@@ -169,9 +182,8 @@ inline bool KeptInCheckMode(const RunSettings &Run, int32_t Length) {
     return Length == Run.NumBytes;
 }
 
-// Usual records (usual.cpp): a length field of digits, a record that lies whole in the
-// block with its line end, and an outcome without a rare turn. Takes up to Most of them in a row,
-// each as one pass of the run loop, with the very bytes and counts the general path
-// gives, and stops at the first other record, which is left to it.
+// Usual records (usual.cpp): the contract stands at the head of the file. Takes up to
+// Most records in a row, each as one pass of the run loop, and stops at the first other
+// record, which is left to the general path.
 void PrepareUsualRecords();
 size_t TakeUsualRecords(size_t Most);
