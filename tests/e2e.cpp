@@ -2,27 +2,7 @@
 // directory holding its files; the Destfile, standard output, standard error and the
 // exit status are compared byte for byte, and the Sourcefile must come out unchanged.
 //
-// A case is a block of "key: value" lines, ended by a blank line:
-//   case:        its name, unique in the table
-//   args:        the arguments, split at spaces, names relative to the case directory
-//   shell:       in place of args, a command line for /bin/sh that starts the tool as
-//                $KESTRIN, for the redirections a user's shell makes
-//   cd:          a directory made in the case directory, where the tool runs instead
-//   names:       SOURCE DEST, the names of the Sourcefile and Destfile (src and dst);
-//                the folders they name are made
-//   source:      the bytes of the Sourcefile
-//   dest-before: the bytes of the Destfile before the run
-//   bystander:   NAME BYTES, a file that must come out of the run unchanged
-//   stdin:       bytes fed to the tool through a pipe (otherwise /dev/null)
-//   link:        NAME TARGET, a symbolic link;  hardlink: NAME TARGET, a hard link
-//   stdout-file: a file that standard output goes to, instead of being compared
-//   dest:        the bytes of the Destfile after the run; without it, it must not exist
-//   stdout, stderr, status: what the tool must write there and end with
-//   windows-stdout, windows-dest: what the Windows build writes there instead, where
-//                its messages, as a text stream, end up
-//   unix-only:   why the case cannot hold for the Windows build (it is skipped there)
-// A key given again appends to its value. Values take the escapes \r \n \t \b \0 \\ and
-// \xHH, and \(N) repeats the next character, escape or [bracketed group] N times.
+// The format of a case is described at the head of the table.
 #include <gtest/gtest.h>
 
 #include "tool.h"
@@ -255,9 +235,10 @@ TEST_P(Table, Case) {
     std::string Stdin = Fields.count("stdin") ? Unescape(Fields.at("stdin")) : "";
     std::string StdoutPath =
         Fields.count("stdout-file") ? Fields.at("stdout-file") : Directory + "/.stdout";
-    ToolRun Run = {
-        Here, {}, Fields.count("stdin") ? &Stdin : nullptr, StdoutPath, Directory + "/.stderr", -1,
-        {},   ""};
+    ToolRun Run{Here};
+    Run.Stdin = Fields.count("stdin") ? &Stdin : nullptr;
+    Run.StdoutPath = StdoutPath;
+    Run.StderrPath = Directory + "/.stderr";
     if (Fields.count("shell"))
         Run.ShellLine = Fields.at("shell");
     else

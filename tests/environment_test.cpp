@@ -43,13 +43,6 @@ int ExitCode(pid_t Child) {
     return WEXITSTATUS(Status);
 }
 
-// Starts the tool in Directory, its standard output and standard error into files there.
-pid_t StartIn(const std::string &Directory, const std::vector<std::string> &Args,
-              const std::vector<std::string> &Wrapper = {}) {
-    return StartTool({Directory, Args, nullptr, Directory + "/.stdout", Directory + "/.stderr", -1,
-                      Wrapper, ""});
-}
-
 } // namespace
 
 TEST(Environment, ANameSwappedForALinkToTheSourcefileNeverEmptiesIt) {
@@ -72,8 +65,7 @@ TEST(Environment, ANameSwappedForALinkToTheSourcefileNeverEmptiesIt) {
     int Status = 0;
     bool Intact = true;
     for (; Intact && Runs < 2000 && std::chrono::steady_clock::now() < Until; Runs++) {
-        Status = RunTool(
-            {Directory, {"src", "dst", "0", "0"}, nullptr, ".stdout", ".stderr", -1, {}, ""});
+        Status = RunTool({Directory, {"src", "dst", "0", "0"}});
         Intact =
             WIFEXITED(Status) && WEXITSTATUS(Status) <= 1 && Contents(Directory + "/src") == Source;
     }
@@ -89,7 +81,7 @@ TEST(Environment, ANameSwappedForALinkToTheSourcefileNeverEmptiesIt) {
 TEST(Environment, AStalledFifoShowsWhatHasArrived) {
     const std::string Directory = MakeDirectory();
     ASSERT_EQ(mkfifo((Directory + "/fifo").c_str(), 0600), 0);
-    pid_t Child = StartIn(Directory, {"fifo", "dst", "0", "3", "/C"});
+    pid_t Child = StartTool({Directory, {"fifo", "dst", "0", "3", "/C"}});
     int Writer = open((Directory + "/fifo").c_str(), O_WRONLY);
     ASSERT_GE(Writer, 0);
     const std::string First = "3,abc\r\n4,wxyz\r\n3,def\r\n";
@@ -119,7 +111,7 @@ TEST(Environment, MessagesGoOutWhileASlowDestfileHoldsTheRun) {
     WriteFile(Directory + "/src",
               "5,abcde\r\n" + Records(30, "50000," + std::string(50000, 'x') + "\r\n"));
     ASSERT_EQ(mkfifo((Directory + "/dst").c_str(), 0600), 0);
-    pid_t Child = StartIn(Directory, {"src", "dst", "0", "50000", "/C"});
+    pid_t Child = StartTool({Directory, {"src", "dst", "0", "50000", "/C"}});
     int Reader = open((Directory + "/dst").c_str(), O_RDONLY);
     ASSERT_GE(Reader, 0);
     char Block[65536];
@@ -168,7 +160,7 @@ HeldRun StartHeld(const std::string &Source) {
     HeldRun Run{MakeDirectory(), -1, -1, ""};
     WriteFile(Run.Directory + "/src", Source);
     EXPECT_EQ(mkfifo((Run.Directory + "/dst").c_str(), 0600), 0);
-    Run.Child = StartIn(Run.Directory, {"src", "dst", "10", "4", "32"});
+    Run.Child = StartTool({Run.Directory, {"src", "dst", "10", "4", "32"}});
     Run.Reader = open((Run.Directory + "/dst").c_str(), O_RDONLY);
     char Block[65536];
     for (ssize_t Count; Run.Dest.size() < sizeof Block &&
@@ -194,12 +186,10 @@ TEST(Environment, ASourcefileCutShortUnderTheRunIsAReadError) {
     for (off_t Cut : {off_t{100000}, off_t{200000}, off_t{3000000}}) {
         HeldRun Run = StartHeld(LetterRecords(0, 4096));
         ASSERT_EQ(truncate((Run.Directory + "/src").c_str(), Cut), 0);
-        EXPECT_EQ(FinishHeld(Run), 1) << "cut at " << Cut;
-        std::string Messages = Contents(Run.Directory + "/.stderr");
-        const std::string Failure = "Error reading data file.\r\n";
-        ASSERT_GE(Messages.size(), Failure.size());
-        EXPECT_EQ(Messages.substr(Messages.size() - Failure.size()), Failure);
-        EXPECT_EQ(Messages.find("Completed."), std::string::npos);
+        SCOPED_TRACE("cut at " + std::to_string(Cut));
+        int Code = FinishHeld(Run);
+        ExpectFatal({Code, Run.Dest, "", Contents(Run.Directory + "/.stderr")},
+                    "Error reading data file.\r\n");
         EXPECT_TRUE(Inserted(0, 4096).compare(0, Run.Dest.size(), Run.Dest) == 0)
             << "the Destfile holds what the Sourcefile never had, cut at " << Cut;
         RemoveDirectory(Run.Directory);
@@ -238,8 +228,7 @@ TEST(Environment, ASigbusSentByAnotherProcessIsNoLostPage) {
 // zeros must still make the run a read error. Records of 300 bytes are copied, never
 // written from the mapping, so the write the run waits in never reads the file.
 TEST(Environment, APageLostAndWrittenBackIsStillAReadError) {
-    if (system("strace -V > /dev/null 2>&1") != 0)
-        GTEST_SKIP() << "needs strace";
+    SKIP_WITHOUT_STRACE();
     std::string Source;
     std::string Whole;
     for (int Line = 0; Line < 16000; Line++) {
@@ -250,10 +239,17 @@ TEST(Environment, APageLostAndWrittenBackIsStillAReadError) {
     const std::string Directory = MakeDirectory();
     WriteFile(Directory + "/src", Source);
     ASSERT_EQ(mkfifo((Directory + "/dst").c_str(), 0600), 0);
-    pid_t Child =
-        StartIn(Directory, {"src", "dst", "10", "4", "32"},
-                {"strace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null", "-e",
-                 "trace=rt_sigreturn", "-e", "inject=rt_sigreturn:delay_enter=2000000:when=1"});
+    ToolRun Held{Directory, {"src", "dst", "10", "4", "32"}};
+    Held.Wrapper = {"strace",
+                    "-E",
+                    "ASAN_OPTIONS=detect_leaks=0",
+                    "-o",
+                    "/dev/null",
+                    "-e",
+                    "trace=rt_sigreturn",
+                    "-e",
+                    "inject=rt_sigreturn:delay_enter=2000000:when=1"};
+    pid_t Child = StartTool(Held);
     int Reader = open((Directory + "/dst").c_str(), O_RDONLY);
     ASSERT_GE(Reader, 0);
     std::string Dest(65536, '\0');
@@ -271,11 +267,8 @@ TEST(Environment, APageLostAndWrittenBackIsStillAReadError) {
     close(Writer);
     Drain.join();
     close(Reader);
-    EXPECT_EQ(ExitCode(Child), 1);
-    std::string Messages = Contents(Directory + "/.stderr");
-    const std::string Failure = "Error reading data file.\r\n";
-    ASSERT_GE(Messages.size(), Failure.size()) << Messages;
-    EXPECT_EQ(Messages.substr(Messages.size() - Failure.size()), Failure) << Messages;
+    ExpectFatal({ExitCode(Child), Dest, "", Contents(Directory + "/.stderr")},
+                "Error reading data file.\r\n");
     EXPECT_TRUE(Whole.compare(0, Dest.size(), Dest) == 0) << "the Destfile holds zeros";
     RemoveDirectory(Directory);
 }
@@ -292,7 +285,7 @@ TEST(Environment, ASourcefileUnderALeaseIsReadOnceTheLeaseIsBroken) {
         RemoveDirectory(Directory);
         GTEST_SKIP() << "no lease on this file system";
     }
-    pid_t Child = StartIn(Directory, {"src", "dst", "0", "1", "65"});
+    pid_t Child = StartTool({Directory, {"src", "dst", "0", "1", "65"}});
     Pause(300);
     int Status = -1;
     EXPECT_EQ(waitpid(Child, &Status, WNOHANG), 0) << "the run did not wait for the lease";
@@ -316,8 +309,8 @@ TEST(Environment, MessagesGoOutWhileTheRunIsBusy) {
         if (SlowDestfile) {
             ASSERT_EQ(mkfifo((Directory + "/dst").c_str(), 0600), 0);
         }
-        pid_t Child = StartIn(Directory,
-                              {"src", SlowDestfile ? "dst" : "/dev/null", "0", "1000000000", "65"});
+        pid_t Child = StartTool(
+            {Directory, {"src", SlowDestfile ? "dst" : "/dev/null", "0", "1000000000", "65"}});
         int Reader = SlowDestfile ? open((Directory + "/dst").c_str(), O_RDONLY) : -1;
         Pause(600);
         EXPECT_NE(Contents(Directory + "/.stderr").find("Record Over 57000 Found!\n"),

@@ -29,37 +29,20 @@ std::string LargeSource() {
     return Bytes;
 }
 
-struct Result {
-    int Code;
-    std::string Dest;
-    std::string Stdout;
-    std::string Messages;
-};
-
-Result RunWithLimit(const std::string &Source, const std::vector<std::string> &Args,
-                    long long FileSizeLimit) {
+ToolResult RunWithLimit(const std::string &Source, const std::vector<std::string> &Args,
+                        long long FileSizeLimit) {
     std::string Directory = MakeDirectory();
     WriteFile(Directory + "/src", Source);
-    int Status = RunTool({Directory, Args, nullptr, ".stdout", ".stderr", FileSizeLimit, {}, ""});
-    Result Outcome{-1, "", "", ""};
+    ToolRun Run{Directory, Args};
+    Run.FileSizeLimit = FileSizeLimit;
+    int Status = RunTool(Run);
+    ToolResult Outcome = Collect(Directory, Status);
     std::string After;
     ReadFile(Directory + "/src", After);
-    ReadFile(Directory + "/dst", Outcome.Dest);
-    ReadFile(Directory + "/.stdout", Outcome.Stdout);
-    ReadFile(Directory + "/.stderr", Outcome.Messages);
     RemoveDirectory(Directory);
     EXPECT_TRUE(After == Source) << "the Sourcefile changed";
     EXPECT_TRUE(WIFEXITED(Status)) << "wait status " << Status;
-    Outcome.Code = WEXITSTATUS(Status);
     return Outcome;
-}
-
-// A fatal error: status 1, the message last, and no summary.
-void ExpectWriteFailure(const Result &Outcome, const std::string &Message) {
-    EXPECT_EQ(Outcome.Code, 1);
-    EXPECT_EQ(Outcome.Messages.find("Completed."), std::string::npos) << "summary after a failure";
-    ASSERT_GE(Outcome.Messages.size(), Message.size());
-    EXPECT_EQ(Outcome.Messages.substr(Outcome.Messages.size() - Message.size()), Message);
 }
 
 // Cut points around the block sizes and across the whole output.
@@ -72,16 +55,16 @@ std::vector<long long> CutPoints(long long Full) {
 TEST(Faults, DestfileWritesThatFailEndTheRun) {
     const std::string Source = LargeSource();
     const std::vector<std::string> Args = {"src", "dst", "10", "4", "32"};
-    Result Whole = RunWithLimit(Source, Args, -1);
+    ToolResult Whole = RunWithLimit(Source, Args, -1);
     ASSERT_EQ(Whole.Code, 0);
     long long Full = static_cast<long long>(Whole.Dest.size());
     for (long long Limit : CutPoints(Full)) {
         SCOPED_TRACE("file-size limit " + std::to_string(Limit));
-        Result Cut = RunWithLimit(Source, Args, Limit);
-        ExpectWriteFailure(Cut, "Error writing Destination File <dst>.\r\n");
+        ToolResult Cut = RunWithLimit(Source, Args, Limit);
+        ExpectFatal(Cut, "Error writing Destination File <dst>.\r\n");
         EXPECT_EQ(Cut.Dest, Whole.Dest.substr(0, Cut.Dest.size())) << "the Destfile is corrupt";
     }
-    Result Exact = RunWithLimit(Source, Args, Full);
+    ToolResult Exact = RunWithLimit(Source, Args, Full);
     EXPECT_EQ(Exact.Code, 0) << "a limit the output just fits is no failure";
     EXPECT_EQ(Exact.Dest, Whole.Dest);
 }
@@ -90,13 +73,13 @@ TEST(Faults, StandardOutputWritesThatFailEndTheRun) {
     // Check mode for a length no record has: everything goes to standard output.
     const std::string Source = LargeSource();
     const std::vector<std::string> Args = {"src", "dst", "0", "-1", "/C"};
-    Result Whole = RunWithLimit(Source, Args, -1);
+    ToolResult Whole = RunWithLimit(Source, Args, -1);
     ASSERT_EQ(Whole.Code, 0);
     ASSERT_TRUE(Whole.Dest.empty());
     long long Full = static_cast<long long>(Whole.Stdout.size());
     for (long long Limit : CutPoints(Full)) {
         SCOPED_TRACE("file-size limit " + std::to_string(Limit));
-        ExpectWriteFailure(RunWithLimit(Source, Args, Limit), "Error writing standard output.\r\n");
+        ExpectFatal(RunWithLimit(Source, Args, Limit), "Error writing standard output.\r\n");
     }
     EXPECT_EQ(RunWithLimit(Source, Args, Full).Code, 0)
         << "a limit the output just fits is no failure";
@@ -104,17 +87,15 @@ TEST(Faults, StandardOutputWritesThatFailEndTheRun) {
 
 TEST(Faults, FullDevicesEndTheRun) {
     const std::string Source = LargeSource();
-    ExpectWriteFailure(RunWithLimit(Source, {"src", "/dev/full", "0", "0"}, -1),
-                       "Error writing Destination File </dev/full>.\r\n");
+    ExpectFatal(RunWithLimit(Source, {"src", "/dev/full", "0", "0"}, -1),
+                "Error writing Destination File </dev/full>.\r\n");
     std::string Directory = MakeDirectory();
     WriteFile(Directory + "/src", Source);
-    int Status = RunTool(
-        {Directory, {"src", "dst", "0", "-1", "/C"}, nullptr, "/dev/full", ".stderr", -1, {}, ""});
-    std::string Messages;
-    ReadFile(Directory + "/.stderr", Messages);
+    ToolRun Run{Directory, {"src", "dst", "0", "-1", "/C"}};
+    Run.StdoutPath = "/dev/full";
+    ToolResult Outcome = Collect(Directory, RunTool(Run));
     RemoveDirectory(Directory);
-    ExpectWriteFailure({WEXITSTATUS(Status), "", "", Messages},
-                       "Error writing standard output.\r\n");
+    ExpectFatal(Outcome, "Error writing standard output.\r\n");
 }
 
 // strace fails one chosen call on the Sourcefile or the Destfile: a disk that stops
@@ -138,8 +119,8 @@ std::vector<std::string> Failing(const char *Name, const char *Call, const char 
 }
 
 // Through a FIFO, the Sourcefile is read as a pipe is; a regular one is mapped instead.
-Result RunFailing(const std::string &Source, const std::vector<std::string> &Wrapper,
-                  bool ThroughFifo) {
+ToolResult RunFailing(const std::string &Source, const std::vector<std::string> &Wrapper,
+                      bool ThroughFifo) {
     std::string Directory = MakeDirectory();
     // strace follows a name only if it exists when strace starts.
     if (ThroughFifo)
@@ -147,27 +128,17 @@ Result RunFailing(const std::string &Source, const std::vector<std::string> &Wra
     else
         WriteFile(Directory + "/src", Source);
     WriteFile(Directory + "/dst", "");
-    ToolRun Run{
-        Directory, {"src", "dst", "10", "4", "32"}, nullptr, ".stdout", ".stderr", -1, Wrapper, ""};
+    ToolRun Run{Directory, {"src", "dst", "10", "4", "32"}};
+    Run.Wrapper = Wrapper;
     int Status = -1;
     if (ThroughFifo) {
-        Run.StdoutPath = Directory + "/.stdout";
-        Run.StderrPath = Directory + "/.stderr";
         pid_t Child = StartTool(Run);
-        int Writer = open((Directory + "/src").c_str(), O_WRONLY);
-        signal(SIGPIPE, SIG_IGN);
-        // The tool stops reading at the failure; the rest finds no reader.
-        for (size_t At = 0; At < Source.size(); At += 4096)
-            if (write(Writer, Source.data() + At, std::min<size_t>(4096, Source.size() - At)) < 0)
-                break;
-        close(Writer);
+        FeedFifo(Directory + "/src", Source, {4096});
         waitpid(Child, &Status, 0);
     } else {
         Status = RunTool(Run);
     }
-    Result Outcome{WEXITSTATUS(Status), "", "", ""};
-    ReadFile(Directory + "/dst", Outcome.Dest);
-    ReadFile(Directory + "/.stderr", Outcome.Messages);
+    ToolResult Outcome = Collect(Directory, Status);
     RemoveDirectory(Directory);
     return Outcome;
 }
@@ -175,37 +146,34 @@ Result RunFailing(const std::string &Source, const std::vector<std::string> &Wra
 } // namespace
 
 TEST(Faults, AReadErrorInMidFileIsNoEndOfFile) {
-    if (system("strace -V > /dev/null 2>&1") != 0)
-        GTEST_SKIP() << "needs strace";
+    SKIP_WITHOUT_STRACE();
     // Lines of 1 KiB: the failing read comes at a line's start, where the end of the file
     // would be a normal end of the run.
     std::string Source = LetterRecords(0, 4096);
-    Result Whole = RunWithLimit(Source, {"src", "dst", "10", "4", "32"}, -1);
-    Result Cut = RunFailing(Source, Failing("src", "read", "3"), true);
-    ExpectWriteFailure(Cut, "Error reading data file.\r\n");
+    ToolResult Whole = RunWithLimit(Source, {"src", "dst", "10", "4", "32"}, -1);
+    ToolResult Cut = RunFailing(Source, Failing("src", "read", "3"), true);
+    ExpectFatal(Cut, "Error reading data file.\r\n");
     EXPECT_GT(Cut.Dest.size(), 0u);
     EXPECT_LT(Cut.Dest.size(), Whole.Dest.size());
     EXPECT_EQ(Cut.Dest, Whole.Dest.substr(0, Cut.Dest.size())) << "the Destfile is corrupt";
 }
 
 TEST(Faults, AFailingCloseOfTheDestfileIsNoSuccess) {
-    if (system("strace -V > /dev/null 2>&1") != 0)
-        GTEST_SKIP() << "needs strace";
-    ExpectWriteFailure(RunFailing(LargeSource(), Failing("dst", "close", "1"), false),
-                       "Error writing Destination File <dst>.\r\n");
+    SKIP_WITHOUT_STRACE();
+    ExpectFatal(RunFailing(LargeSource(), Failing("dst", "close", "1"), false),
+                "Error writing Destination File <dst>.\r\n");
 }
 
 // A regular Sourcefile that cannot be mapped, from the start or after the first window,
 // is read on from where the mapping stopped.
 TEST(Faults, AMappingThatFailsIsReadInstead) {
-    if (system("strace -V > /dev/null 2>&1") != 0)
-        GTEST_SKIP() << "needs strace";
+    SKIP_WITHOUT_STRACE();
     std::string Source = LargeSource();
-    Result Whole = RunWithLimit(Source, {"src", "dst", "10", "4", "32"}, -1);
+    ToolResult Whole = RunWithLimit(Source, {"src", "dst", "10", "4", "32"}, -1);
     for (const char *When : {"1", "2"}) {
         std::vector<std::string> Wrapper = Failing("src", "mmap", When);
         Wrapper.back() = std::string("inject=mmap:error=ENOMEM:when=") + When;
-        Result Read = RunFailing(Source, Wrapper, false);
+        ToolResult Read = RunFailing(Source, Wrapper, false);
         EXPECT_EQ(Read.Code, 0) << Read.Messages;
         EXPECT_TRUE(Read.Dest == Whole.Dest) << "the Destfile differs, mapping failed at " << When;
     }

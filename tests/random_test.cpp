@@ -289,7 +289,7 @@ void RunSeed(uint64_t Seed) {
     std::string Directory = MakeDirectory();
     WriteFile(Directory + "/src", File.Bytes);
 
-    int Status = RunTool({Directory, Chosen.Args, nullptr, ".stdout", ".stderr", -1, {}, ""});
+    int Status = RunTool({Directory, Chosen.Args});
 
     std::string After, Dest, Stdout, Messages;
     ReadFile(Directory + "/src", After);
@@ -332,120 +332,46 @@ TEST(Random, EveryRunEndsAccountedOrInOneFatalMessage) {
 }
 
 // The usual-record path against the general one, which alone states each rule: the same
-// file, read whole from a file by the general path (debug mode takes no other), and fed
-// through a FIFO in small pieces of odd sizes, so that a block may end anywhere in a
-// length field, a record or a line end. Everything but the trace must agree.
+// file and arguments, run by the build whose fast path is switched off, by this build
+// over the mapped file, and by this build through a FIFO fed in small pieces of odd
+// sizes, so that a block may end anywhere in a length field, a record or a line end.
+// Everything must agree, byte for byte.
 namespace {
 
-// Standard error without the trace of debug mode and the mode announcements, which /D
-// adds to.
-std::string WithoutTrace(const std::string &Messages) {
-    std::string Kept;
-    for (size_t At = 0; At < Messages.size();) {
-        if (Messages.compare(At, 24, "[Full Debugger Enabled]\n") == 0 ||
-            Messages.compare(At, 22, "[Removing Bytes Mode]\n") == 0) {
-            At = Messages.find('\n', At) + 1;
-            continue;
-        }
-        if (Messages.compare(At, 6, "Read <") == 0 && Messages.compare(At + 7, 4, ">.\r\n") == 0) {
-            At += 11;
-            continue;
-        }
-        if (Messages.compare(At, 11, "Converted <") == 0) {
-            size_t To = Messages.find("> to ", At + 11);
-            At = Messages.find(".\r\n", To) + 3;
-            continue;
-        }
-        Kept += Messages[At++];
-    }
-    return Kept;
+void ExpectSame(const ToolResult &Usual, const ToolResult &General, const char *How) {
+    EXPECT_EQ(Usual.Code, General.Code) << How;
+    EXPECT_TRUE(Usual.Dest == General.Dest) << "the Destfiles differ, " << How;
+    EXPECT_TRUE(Usual.Stdout == General.Stdout) << "standard output differs, " << How;
+    EXPECT_EQ(Usual.Messages, General.Messages) << How;
 }
 
-struct Run {
-    int Code;
-    std::string Dest;
-    std::string Stdout;
-    std::string Messages;
-};
-
-Run Collect(const std::string &Directory, int Status) {
-    Run Result{WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, "", "", ""};
-    ReadFile(Directory + "/dst", Result.Dest);
-    ReadFile(Directory + "/.stdout", Result.Stdout);
-    ReadFile(Directory + "/.stderr", Result.Messages);
-    return Result;
-}
-
-// Runs the same file with the same settings three times: by the general path from the
-// file, by the usual one from the file, and through a FIFO written in pieces of the given
-// sizes, taken in turn, with a pause after each. A FIFO widened to hold more than a block
-// lets a read fill the whole block.
+// Feeds the FIFO in pieces of the given sizes, taken in turn, with a pause after each.
 void ComparePaths(const std::string &Bytes, std::vector<std::string> Args,
                   const std::vector<size_t> &Pieces, bool WidePipe, useconds_t Pause) {
     std::string Directory = MakeDirectory();
     WriteFile(Directory + "/src", Bytes);
-    std::vector<std::string> Traced = Args;
-    Traced.push_back("/D");
-    Run General =
-        Collect(Directory, RunTool({Directory, Traced, nullptr, ".stdout", ".stderr", -1, {}, ""}));
-    General.Messages = WithoutTrace(General.Messages);
+    ToolRun General{Directory, Args};
+    General.GeneralPath = true;
+    ToolResult FromGeneral = Collect(Directory, RunTool(General));
 
-    // The usual path over the mapped file, whose windows end anywhere in a record line.
     unlink((Directory + "/dst").c_str());
-    Run Mapped =
-        Collect(Directory, RunTool({Directory, Args, nullptr, ".stdout", ".stderr", -1, {}, ""}));
-    Mapped.Messages = WithoutTrace(Mapped.Messages);
-    EXPECT_EQ(Mapped.Code, General.Code);
-    EXPECT_TRUE(Mapped.Dest == General.Dest) << "the Destfiles differ, from the file";
-    EXPECT_TRUE(Mapped.Stdout == General.Stdout) << "standard output differs, from the file";
-    EXPECT_EQ(Mapped.Messages, General.Messages);
+    ExpectSame(Collect(Directory, RunTool({Directory, Args})), FromGeneral, "from the file");
 
     unlink((Directory + "/dst").c_str());
     ASSERT_EQ(mkfifo((Directory + "/fifo").c_str(), 0600), 0);
     Args[0] = "fifo";
-    pid_t Child = StartTool(
-        {Directory, Args, nullptr, Directory + "/.stdout", Directory + "/.stderr", -1, {}, ""});
-    int Writer = open((Directory + "/fifo").c_str(), O_WRONLY);
-    ASSERT_GE(Writer, 0);
-    if (WidePipe)
-        fcntl(Writer, F_SETPIPE_SZ, 1 << 20);
-    signal(SIGPIPE, SIG_IGN);
-    size_t Turn = 0;
-    for (size_t At = 0; At < Bytes.size();) {
-        size_t Count = std::min(Pieces[Turn++ % Pieces.size()], Bytes.size() - At);
-        if (write(Writer, Bytes.data() + At, Count) != static_cast<ssize_t>(Count))
-            break; // the tool stopped reading at a fatal error
-        At += Count;
-        usleep(Pause);
-    }
-    close(Writer);
+    pid_t Child = StartTool({Directory, Args});
+    FeedFifo(Directory + "/fifo", Bytes, Pieces, Pause, WidePipe);
     int Status = -1;
     waitpid(Child, &Status, 0);
-    Run Usual = Collect(Directory, Status);
-    Usual.Messages = WithoutTrace(Usual.Messages);
+    ExpectSame(Collect(Directory, Status), FromGeneral, "through a FIFO");
     RemoveDirectory(Directory);
-
-    EXPECT_EQ(Usual.Code, General.Code);
-    EXPECT_TRUE(Usual.Dest == General.Dest) << "the Destfiles differ";
-    EXPECT_TRUE(Usual.Stdout == General.Stdout) << "standard output differs";
-    EXPECT_EQ(Usual.Messages, General.Messages);
-}
-
-// Settings for ComparePaths: /D is added there, and in the fifth place it would be taken
-// for Value 0 and announced as such.
-std::vector<std::string> UntracedSettings(Random &Source, const Input &File) {
-    std::vector<std::string> Args = ChooseSettings(Source, File).Args;
-    if (Args.back() == "/D")
-        Args.pop_back();
-    if (Args.size() == 4)
-        Args.push_back("0");
-    return Args;
 }
 
 void ComparePaths(uint64_t Seed) {
     Random Source{Seed};
     Input File = Generate(Source);
-    std::vector<std::string> Args = UntracedSettings(Source, File);
+    std::vector<std::string> Args = ChooseSettings(Source, File).Args;
     // Pieces of odd sizes, but at most a few hundred of them.
     size_t Piece = std::max(1 + Below(Source, 97), File.Bytes.size() / 256 | 1);
     ComparePaths(File.Bytes, Args, {Piece}, false, 50);
@@ -489,7 +415,7 @@ TEST(Random, UsualRecordsOverManyBlocksOfAPipe) {
     for (uint64_t Seed = 1; Seed <= 6; Seed++) {
         Random Source{Seed};
         Input File = GenerateLarge(Source);
-        std::vector<std::string> Args = UntracedSettings(Source, File);
+        std::vector<std::string> Args = ChooseSettings(Source, File).Args;
         ComparePaths(File.Bytes, Args, {1, 4093, 262147, 7, 65537, 300001, 977}, true, 0);
         if (HasFailure()) {
             ADD_FAILURE() << "seed " << Seed;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,12 @@ std::vector<std::string> ToolCommand() {
     for (std::string Word; Words >> Word;)
         Result.push_back(Word);
     return Result;
+}
+
+static std::vector<std::string> RunCommand(const ToolRun &Run) {
+    if (Run.GeneralPath)
+        return {KESTRIN_GENERAL_BINARY};
+    return ToolCommand();
 }
 
 static void Redirect(int Descriptor, const std::string &Path, int Flags) {
@@ -84,7 +91,7 @@ static std::string CollectUntilExit(int Pipe, pid_t Child, int &Status) {
 
 static std::vector<std::string> CommandLine(const ToolRun &Run) {
     std::vector<std::string> Argv = Run.Wrapper;
-    std::vector<std::string> Tool = ToolCommand();
+    std::vector<std::string> Tool = RunCommand(Run);
     if (Run.ShellLine.empty()) {
         Argv.insert(Argv.end(), Tool.begin(), Tool.end());
         Argv.insert(Argv.end(), Run.Args.begin(), Run.Args.end());
@@ -171,6 +178,43 @@ bool ReadFile(const std::string &Path, std::string &Bytes) {
     Contents << File.rdbuf();
     Bytes = Contents.str();
     return true;
+}
+
+ToolResult Collect(const std::string &Directory, int Status) {
+    ToolResult Result{WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, "", "", ""};
+    ReadFile(Directory + "/dst", Result.Dest);
+    ReadFile(Directory + "/.stdout", Result.Stdout);
+    ReadFile(Directory + "/.stderr", Result.Messages);
+    return Result;
+}
+
+void ExpectFatal(const ToolResult &Result, const std::string &Message) {
+    EXPECT_EQ(Result.Code, 1);
+    EXPECT_EQ(Result.Messages.find("Completed."), std::string::npos) << "summary after a failure";
+    ASSERT_GE(Result.Messages.size(), Message.size()) << Result.Messages;
+    EXPECT_EQ(Result.Messages.substr(Result.Messages.size() - Message.size()), Message);
+}
+
+void FeedFifo(const std::string &Path, const std::string &Bytes, const std::vector<size_t> &Pieces,
+              useconds_t Pause, bool WidePipe) {
+    int Writer = open(Path.c_str(), O_WRONLY);
+    ASSERT_GE(Writer, 0);
+    if (WidePipe)
+        fcntl(Writer, F_SETPIPE_SZ, 1 << 20);
+    signal(SIGPIPE, SIG_IGN);
+    size_t Turn = 0;
+    for (size_t At = 0; At < Bytes.size();) {
+        size_t Count = std::min(Pieces[Turn++ % Pieces.size()], Bytes.size() - At);
+        if (write(Writer, Bytes.data() + At, Count) != static_cast<ssize_t>(Count))
+            break; // the tool stopped reading at a fatal error
+        At += Count;
+        usleep(Pause);
+    }
+    close(Writer);
+}
+
+bool HasStrace() {
+    return system("strace -V > /dev/null 2>&1") == 0;
 }
 
 std::string LetterRecords(int First, int Count) {

@@ -1,22 +1,27 @@
 // Running the tool under test as a separate process, with its files in a directory of
-// the test's own.
+// the test's own, and what the tests share to look at a run.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 struct ToolRun {
-    std::string Directory;         // the tool runs here; names in Args are relative to it
-    std::vector<std::string> Args; // after the command that starts the tool
-    const std::string *Stdin;      // fed through a pipe; null for /dev/null
-    std::string StdoutPath;        // relative to Directory, or absolute
-    std::string StderrPath;
-    long long FileSizeLimit; // for every file the tool writes; negative for none
-    std::vector<std::string> Wrapper; // a command that runs the tool, such as strace
+    std::string Directory;              // the tool runs here; names in Args are relative to it
+    std::vector<std::string> Args{};    // after the command that starts the tool
+    const std::string *Stdin = nullptr; // fed through a pipe; null for /dev/null
+    std::string StdoutPath = ".stdout"; // relative to Directory, or absolute
+    std::string StderrPath = ".stderr";
+    long long FileSizeLimit = -1;       // for every file the tool writes; negative for none
+    std::vector<std::string> Wrapper{}; // a command that runs the tool, such as strace
     // When set, run by /bin/sh in place of Args, with the tool's command in $KESTRIN.
-    std::string ShellLine;
+    std::string ShellLine{};
+    // The build of the tool whose fast path is switched off, which states each rule.
+    bool GeneralPath = false;
 };
 
 // The command that starts the tool: KESTRIN_COMMAND (such as "wine64 kestrin.exe") when
@@ -28,6 +33,32 @@ int RunTool(const ToolRun &Run);
 // Starts the tool with standard error going to its file, and gives its process ID;
 // Stdin must be null.
 pid_t StartTool(const ToolRun &Run);
+
+// What a run left in its directory: its exit status (-1 where a signal ended it), and the
+// bytes of dst, standard output and standard error.
+struct ToolResult {
+    int Code;
+    std::string Dest;
+    std::string Stdout;
+    std::string Messages;
+};
+ToolResult Collect(const std::string &Directory, int Status);
+
+// A fatal error: status 1, the message last, and no summary.
+void ExpectFatal(const ToolResult &Result, const std::string &Message);
+
+// Writes Bytes into the FIFO at Path, in pieces of the sizes given in turn with a pause
+// after each, and closes it; stops where the reader has gone. A FIFO widened to hold more
+// than a block lets one read fill the tool's whole block.
+void FeedFifo(const std::string &Path, const std::string &Bytes, const std::vector<size_t> &Pieces,
+              useconds_t Pause = 0, bool WidePipe = false);
+
+bool HasStrace();
+#define SKIP_WITHOUT_STRACE()                                                                      \
+    do {                                                                                           \
+        if (!HasStrace())                                                                          \
+            GTEST_SKIP() << "needs strace";                                                        \
+    } while (0)
 
 std::string MakeDirectory();
 void RemoveDirectory(const std::string &Directory);

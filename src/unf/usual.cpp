@@ -42,6 +42,10 @@ void PrepareUsualRecords() {
     int64_t Longest = int64_t{MaxRecordLength} + (Settings.CheckMode ? 0 : Settings.NumBytes);
     UsualRecords =
         !Settings.DebugMode && Longest <= 9999999 && static_cast<size_t>(Longest) + 16 <= Dest.Size;
+#ifdef KESTRIN_GENERAL_PATH_ONLY
+    // The build that the tests compare this path with.
+    UsualRecords = false;
+#endif
     memset(ValueRun, Settings.Value, sizeof ValueRun);
 }
 
