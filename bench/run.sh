@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Times kestrin against cat on the same generated UNF files, in one run:
-#   bench/run.sh [RUNS]        (default 5 runs of each command)
+# Times kestrin against cat and against the floor on the same generated UNF files, in
+# one run:
+#   bench/run.sh [RUNS]        (default 5 rounds of each command)
 # Needs a release build (cmake --preset release && cmake --build --preset release) and
 # /usr/bin/time. The files go to $KESTRIN_BENCH_DIR (default build/bench).
 set -euo pipefail
@@ -9,7 +10,8 @@ cd "$(dirname "$0")/.."
 runs=${1:-5}
 bin=build/release
 data=${KESTRIN_BENCH_DIR:-build/bench}
-[ -x "$bin/kestrin" ] && [ -x "$bin/unf_gen" ] || { echo "build the release preset first" >&2; exit 1; }
+[ -x "$bin/kestrin" ] && [ -x "$bin/unf_gen" ] && [ -x "$bin/floor" ] ||
+  { echo "build the release preset first" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (apt-get install time)" >&2; exit 1; }
 mkdir -p "$data"
 
@@ -35,35 +37,54 @@ timed() {
   echo "$(( (end - start) / 1000 )) $(awk '{ print $1, ($2 + $3) * 1e6 }' "$data/rss")"
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# The median of the numbers, with the least and the greatest: "1.12 (1.05-1.30)".
+spread() { sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f (%.2f-%.2f)", m, v[1], v[NR] }'; }
 
 kestrin_modes=("insert:10 4 32" "remove:10 4 /R" "check:0 120 /C")
 
+# For each mode, RUNS rounds of three commands: cat, the floor (bench/floor.cpp: the
+# same bytes written in kestrin's write sizes while its input is mapped and touched as
+# kestrin does) and kestrin, each into a new file; the order turns round every other
+# round. The ratios are taken within a round, so that what the machine does that minute
+# moves all three.
 bench_file() { # NAME
   local src=$data/$1 dst=$data/out.unf
   cat "$src" > /dev/null
   : > "$data/times"
-  for ((run = 1; run <= runs; run++)); do
-    read -r cat_us cat_rss cat_cpu < <(timed sh -c 'cat "$1" > "$2"' sh "$src" "$dst")
-    for mode in "${kestrin_modes[@]}"; do
-      read -r us rss cpu < <(timed "$bin/kestrin" "$src" "$dst" ${mode#*:})
-      echo "${mode%%:*} $us $rss $cat_us $cpu $cat_cpu" >> "$data/times"
+  for mode in "${kestrin_modes[@]}"; do
+    "$bin/kestrin" "$src" "$dst" ${mode#*:} > /dev/null 2>&1 || true
+    local bytes
+    bytes=$(stat -c %s "$dst")
+    for ((run = 1; run <= runs; run++)); do
+      local order=(cat floor kestrin)
+      ((run % 2 == 0)) && order=(kestrin floor cat)
+      local cat_us cat_cpu floor_us floor_cpu us rss cpu
+      for command in "${order[@]}"; do
+        case $command in
+          cat) read -r cat_us _ cat_cpu < <(timed sh -c 'cat "$1" > "$2"' sh "$src" "$dst") ;;
+          floor) read -r floor_us _ floor_cpu < <(timed "$bin/floor" "$src" "$dst" "$bytes") ;;
+          kestrin) read -r us rss cpu < <(timed "$bin/kestrin" "$src" "$dst" ${mode#*:}) ;;
+        esac
+      done
+      echo "${mode%%:*} $us $rss $cpu $cat_us $cat_cpu $floor_us $floor_cpu" >> "$data/times"
     done
-    echo "cat $cat_us $cat_rss $cat_us $cat_cpu $cat_cpu" >> "$data/times"
   done
-  for name in cat insert remove check; do
-    local wall ratio cpu rss
-    wall=$(awk -v m="$name" '$1 == m { print $2 / 1e6 }' "$data/times" | median)
-    ratio=$(awk -v m="$name" '$1 == m { print $2 / $4 }' "$data/times" | median)
-    cpu=$(awk -v m="$name" '$1 == m { print ($6 > 0 ? $5 / $6 : 0) }' "$data/times" | median)
-    rss=$(awk -v m="$name" '$1 == m { print $3 }' "$data/times" | sort -n | tail -1)
-    printf '%-14s %-7s %8.3f s %8.2f x cat %8.2f x cat %8.1f MiB\n' "$1" "$name" "$wall" \
-      "$ratio" "$cpu" "$(echo "$rss" | awk '{ print $1 / 1024 }')"
+  for mode in "${kestrin_modes[@]}"; do
+    local name=${mode%%:*}
+    printf '%-13s %-7s %7.3f s  %-17s %-17s %-17s %-17s %6.1f MiB\n' "$1" "$name" \
+      "$(awk -v m="$name" '$1 == m { print $2 / 1e6 }' "$data/times" | median)" \
+      "$(awk -v m="$name" '$1 == m { print $2 / $5 }' "$data/times" | spread)" \
+      "$(awk -v m="$name" '$1 == m { print $2 / $7 }' "$data/times" | spread)" \
+      "$(awk -v m="$name" '$1 == m && $6 > 0 { print $4 / $6 }' "$data/times" | spread)" \
+      "$(awk -v m="$name" '$1 == m && $8 > 0 { print $4 / $8 }' "$data/times" | spread)" \
+      "$(awk -v m="$name" '$1 == m { print $3 / 1024 }' "$data/times" | sort -g | tail -1)"
   done
   rm -f "$dst"
 }
 
-echo "file           command   median wall   wall ratio    time ratio   peak RSS   ($runs runs; medians)"
+echo "file          mode    kestrin    wall / cat        wall / floor      time / cat        time / floor      peak RSS"
+echo "              (median wall)      (medians of the paired ratios over $runs rounds, least-greatest)"
 for file in typical.unf small.unf typical64.unf; do
   bench_file "$file"
 done
