@@ -4,6 +4,7 @@
 #include "app.h"
 #include "unf.h"
 
+#include <charconv>
 #include <cstring>
 
 static int32_t TickCount;
@@ -13,17 +14,13 @@ void ProgressTick() {
     if (++TickCount <= 100)
         return;
     TickCount = 0;
-    char Shown[16] = {"-\\|/"[Position]};
+    char Shown[16] = {"-\\|/"[Position], ' '};
     size_t Count = 1;
     int Percent = MessagesAtTerminal() ? SourcePercentRead() : -1;
     if (Percent >= 0) {
-        Shown[Count++] = ' ';
-        if (Percent >= 100)
-            Shown[Count++] = '1';
-        if (Percent >= 10)
-            Shown[Count++] = static_cast<char>('0' + Percent / 10 % 10);
-        Shown[Count++] = static_cast<char>('0' + Percent % 10);
-        Shown[Count++] = '%';
+        char *End = std::to_chars(Shown + 2, Shown + 5, Percent).ptr;
+        *End++ = '%';
+        Count = static_cast<size_t>(End - Shown);
     }
     memset(Shown + Count, '\b', Count);
     SayBytes(Shown, 2 * Count);

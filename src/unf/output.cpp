@@ -209,20 +209,12 @@ void SayBytes(const char *Text, size_t Count) {
 // control (U+0080 to U+009F) counts as none: some terminals obey it.
 static size_t CharacterLength(const unsigned char *At, const unsigned char *End) {
     size_t Length = *At >= 0xF0 ? 4 : *At >= 0xE0 ? 3 : 2;
-    unsigned char Low = 0x80;
-    unsigned char High = 0xBF;
     if (*At < 0xC2 || *At > 0xF4 || static_cast<size_t>(End - At) < Length)
         return 0;
-    if (*At == 0xC2)
-        Low = 0xA0;
-    else if (*At == 0xE0)
-        Low = 0xA0;
-    else if (*At == 0xED)
-        High = 0x9F;
-    else if (*At == 0xF0)
-        Low = 0x90;
-    else if (*At == 0xF4)
-        High = 0x8F;
+    // The second byte's range: narrower after the leads that begin C1 controls, overlong
+    // forms, surrogates or points past U+10FFFF.
+    unsigned char Low = *At == 0xC2 || *At == 0xE0 ? 0xA0 : *At == 0xF0 ? 0x90 : 0x80;
+    unsigned char High = *At == 0xED ? 0x9F : *At == 0xF4 ? 0x8F : 0xBF;
     if (At[1] < Low || At[1] > High)
         return 0;
     for (size_t Next = 2; Next < Length; Next++) {
@@ -235,27 +227,25 @@ static size_t CharacterLength(const unsigned char *At, const unsigned char *End)
 // At a terminal, a control character shows in caret notation (ESC as ^[), and a byte
 // that is no character as \xHH; elsewhere every byte goes out as it is.
 void SayFileText(const char *Text, size_t Count) {
-    const unsigned char *At = reinterpret_cast<const unsigned char *>(Text);
-    const unsigned char *End = At + Count;
     if (!AtTerminal) {
         SayBytes(Text, Count);
         return;
     }
+    const unsigned char *At = reinterpret_cast<const unsigned char *>(Text);
+    const unsigned char *End = At + Count;
     while (At < End) {
         size_t Length = *At < 0x80 ? 1 : CharacterLength(At, End);
         if (*At < 0x20 || *At == 0x7F) {
             const char Shown[2] = {'^', static_cast<char>(*At ^ 0x40)};
             SayBytes(Shown, sizeof Shown);
-            Length = 1;
         } else if (Length == 0) {
             const char Shown[4] = {'\\', 'x', "0123456789abcdef"[*At >> 4],
                                    "0123456789abcdef"[*At & 0xF]};
             SayBytes(Shown, sizeof Shown);
-            Length = 1;
         } else {
             SayBytes(reinterpret_cast<const char *>(At), Length);
         }
-        At += Length;
+        At += Length == 0 ? 1 : Length;
     }
 }
 
