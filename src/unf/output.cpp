@@ -12,12 +12,9 @@ static char DestData[(1 << 18) + CopySlack];
 static char OutData[(1 << 18) + CopySlack];
 static char ErrData[(1 << 16) + CopySlack];
 
-static Piece DestPieces[PieceLimit];
-static Piece OutPieces[PieceLimit];
-
-OutStream Dest = {-1, DestData, sizeof DestData - CopySlack, 0, DestPieces, 0, 0, false};
-OutStream Out = {1, OutData, sizeof OutData - CopySlack, 0, OutPieces, 0, 0, false};
-OutStream Err = {2, ErrData, sizeof ErrData - CopySlack, 0, nullptr, 0, 0, false};
+OutStream Dest = {-1, DestData, sizeof DestData - CopySlack, 0, false};
+OutStream Out = {1, OutData, sizeof OutData - CopySlack, 0, false};
+OutStream Err = {2, ErrData, sizeof ErrData - CopySlack, 0, false};
 OutStream *Messages = &Err;
 OutStream *LeftOut = &Out;
 const char *DestName = "";
@@ -55,49 +52,16 @@ static void ReportWriteFailure(const OutStream *Stream) {
         Fail("Error writing standard output.\r\n");
 }
 
-static void ClosePiece(OutStream *Stream) {
-    if (Stream->Used > Stream->Referred)
-        Stream->Pieces[Stream->PieceCount++] = {Stream->Data + Stream->Referred,
-                                                Stream->Used - Stream->Referred};
-    Stream->Referred = Stream->Used;
-}
-
-// Room for the buffer before the piece, the piece, and the buffer after it.
-void PutReference(OutStream *Stream, const unsigned char *Bytes, size_t Count) {
-    if (Stream->PieceCount + 3 > PieceLimit)
-        FlushStream(Stream);
-    ClosePiece(Stream);
-    Stream->Pieces[Stream->PieceCount++] = {Bytes, Count};
-}
-
-// Forgets what the stream holds.
-static void Drop(OutStream *Stream) {
-    Stream->Used = 0;
-    Stream->PieceCount = 0;
-    Stream->Referred = 0;
-}
-
-void ReleaseInput() {
-    if (Dest.PieceCount > 0)
-        FlushStream(&Dest);
-    if (Out.PieceCount > 0)
-        FlushStream(&Out);
-}
-
 // Reported once: the way out writes the message, and comes here again.
 void FailIfSourceShrank() {
     static bool Reported;
     if (Reported || !SourceShrank())
         return;
     Reported = true;
-    Drop(&Dest);
-    Drop(&Out);
-    Drop(&Err);
+    Dest.Used = 0;
+    Out.Used = 0;
+    Err.Used = 0;
     FailReading();
-}
-
-static bool IsEmpty(const OutStream *Stream) {
-    return Stream->Used == 0 && Stream->PieceCount == 0;
 }
 
 // Writes out what the stream holds; the buffer is emptied even when the write fails,
@@ -105,15 +69,9 @@ static bool IsEmpty(const OutStream *Stream) {
 // first, so nothing read from a Sourcefile that shrank under its mapping goes out, not
 // even where the write itself failed on a page the file no longer holds.
 static bool WriteOut(OutStream *Stream) {
-    if (IsEmpty(Stream))
+    if (Stream->Used == 0)
         return true;
     FailIfSourceShrank();
-    if (Stream->PieceCount > 0) {
-        ClosePiece(Stream);
-        int Count = Stream->PieceCount;
-        Drop(Stream);
-        return WritePieces(Stream->File, Stream->Pieces, Count);
-    }
     size_t Count = Stream->Used;
     Stream->Used = 0;
     return WriteAll(Stream->File, Stream->Data, Count);
@@ -137,7 +95,7 @@ static void BeforeWritingRecords(OutStream *Stream) {
 }
 
 void FlushStream(OutStream *Stream) {
-    if (!IsEmpty(Stream) && Stream != &Err && Stream != Messages)
+    if (Stream->Used > 0 && Stream != &Err && Stream != Messages)
         BeforeWritingRecords(Stream);
     if (!WriteOut(Stream))
         ReportWriteFailure(Stream);

@@ -72,14 +72,6 @@ bool InputReady(int File);
 // Whatever the file delivers, up to Count bytes: 0 at its end, -1 on an error.
 long ReadSome(int File, void *Into, size_t Count);
 bool WriteAll(int File, const void *Bytes, size_t Count);
-// Writes the pieces in order, as one write where the platform can; at most PieceLimit
-// of them.
-struct Piece {
-    const void *Bytes;
-    size_t Count;
-};
-constexpr int PieceLimit = 256;
-bool WritePieces(int File, const Piece *Pieces, int Count);
 bool CloseFile(int File);
 
 // The size of a regular file that is read from its start, for mapping; -1 for any other.

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -152,38 +151,6 @@ bool WriteAll(int File, const void *Bytes, size_t Count) {
             return false;
         At += Written;
         Count -= static_cast<size_t>(Written);
-    }
-    return true;
-}
-
-bool WritePieces(int File, const Piece *Pieces, int Count) {
-    struct iovec Vector[PieceLimit];
-    for (int First = 0; First < Count;) {
-        int Taken = 0;
-        size_t Whole = 0;
-        for (; First + Taken < Count; Taken++) {
-            Vector[Taken] = {const_cast<void *>(Pieces[First + Taken].Bytes),
-                             Pieces[First + Taken].Count};
-            Whole += Pieces[First + Taken].Count;
-        }
-        ssize_t Written = writev(File, Vector, Taken);
-        if (Written < 0 && errno == EINTR)
-            continue;
-        if (Written <= 0)
-            return false;
-        if (static_cast<size_t>(Written) == Whole) {
-            First += Taken;
-            continue;
-        }
-        // A short write: the rest of the piece it ended in goes out on its own.
-        int Done = 0;
-        size_t Left = static_cast<size_t>(Written);
-        for (; Left >= Vector[Done].iov_len; Done++)
-            Left -= Vector[Done].iov_len;
-        if (!WriteAll(File, static_cast<const char *>(Vector[Done].iov_base) + Left,
-                      Vector[Done].iov_len - Left))
-            return false;
-        First += Done + 1;
     }
     return true;
 }

@@ -230,14 +230,6 @@ bool WriteAll(int File, const void *Bytes, size_t Count) {
     return true;
 }
 
-bool WritePieces(int File, const Piece *Pieces, int Count) {
-    for (int At = 0; At < Count; At++) {
-        if (!WriteAll(File, Pieces[At].Bytes, Pieces[At].Count))
-            return false;
-    }
-    return true;
-}
-
 bool CloseFile(int File) {
     return _close(File) == 0;
 }

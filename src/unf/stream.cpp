@@ -21,8 +21,7 @@ static bool AtEnd;
 
 // A regular Sourcefile is mapped a window at a time up to its size at the start, less
 // CopySlack so that a copy in whole words never reads past the file: records are taken
-// in place and long data is written from there, uncopied. The rest, and whatever the
-// file grows by, is read as from a pipe.
+// in place. The rest, and whatever the file grows by, is read as from a pipe.
 constexpr size_t WindowSize = 1 << 20;
 static const unsigned char *Window;
 static size_t WindowLength;
@@ -83,7 +82,6 @@ static bool MapNextWindow() {
 // read that would wait, everything written so far goes out. A read error is never taken
 // for the end of the input.
 static bool FillInput() {
-    ReleaseInput();
     FlushIfDue();
     if (MapNextWindow())
         return true;

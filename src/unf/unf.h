@@ -31,18 +31,12 @@ constexpr int LengthTextLimit = 8;
 // words may touch.
 constexpr size_t CopySlack = 64;
 
-// A buffered output stream on a descriptor. Long runs of record data may be referred to
-// in the input block rather than copied (Pieces, where the stream has room for them): the
-// stream's bytes are then its buffer up to Referred, the pieces in order, and the rest of
-// its buffer.
+// A buffered output stream on a descriptor.
 struct OutStream {
     int File;
     char *Data;
     size_t Size;
     size_t Used;
-    Piece *Pieces;
-    int PieceCount;
-    size_t Referred;
     bool MayStall; // a pipe, FIFO or terminal, whose reader may be slow
 };
 
@@ -100,9 +94,6 @@ void FlushAll();
 void ReleaseStandardStreams();
 // Standard output and standard error are written at least every tenth of a second.
 void FlushIfDue();
-// Writes out the streams that refer to the input block, before it is read into again or
-// unmapped.
-void ReleaseInput();
 // Ends the run as a read error where the Sourcefile shrank under its mapping, dropping
 // everything not yet written: it may hold zeros read in place of records.
 void FailIfSourceShrank();
@@ -125,9 +116,6 @@ inline void PutBytes(OutStream *Stream, const void *Bytes, size_t Count) {
 }
 void PutRun(OutStream *Stream, unsigned char Byte, size_t Count);
 void PutNumber(OutStream *Stream, int64_t Number);
-// The next Count bytes of the stream are these bytes of the input block, written from
-// there; for the Destfile and standard output.
-void PutReference(OutStream *Stream, const unsigned char *Bytes, size_t Count);
 
 // Messages, with the line ends of a text stream where the platform has them. Format is in
 // the %-notation of the message table: %d a signed 32-bit number, %lu an unsigned 64-bit

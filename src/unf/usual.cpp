@@ -18,8 +18,8 @@
 //   - the count of records taken, at most Most, each one pass of the run loop; 0 where the
 //     first is no usual record, which the general path then takes;
 //   - InNext is past the line end of the last record taken;
-//   - each record taken is written, or referred to in the input block, in its stream as the
-//     general path writes it, and counted.
+//   - each record taken is written in its stream as the general path writes it, and
+//     counted.
 #include "platform.h"
 #include "unf.h"
 
@@ -29,8 +29,6 @@
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a little-endian machine");
 
 static bool UsualRecords;
-// Longer runs of record data are written from the input block, uncopied.
-constexpr size_t LongRun = 512;
 // The Destfile's length field and comma for each record length, made the first time a
 // length is met: in insert and remove mode that of the altered record.
 static uint64_t FieldText[MaxRecordLength + 1];
@@ -139,17 +137,6 @@ static inline void Done(OutStream *Stream, const unsigned char *At) {
     Stream->Used = static_cast<size_t>(reinterpret_cast<const char *>(At) - Stream->Data);
 }
 
-// Count bytes of record data at At in the stream's buffer: copied when short, written
-// from the input block when long.
-static inline unsigned char *PutData(OutStream *Stream, unsigned char *At,
-                                     const unsigned char *From, size_t Count) {
-    if (Count < LongRun)
-        return CopyRun(At, From, Count);
-    Done(Stream, At);
-    PutReference(Stream, From, Count);
-    return reinterpret_cast<unsigned char *>(Stream->Data + Stream->Used);
-}
-
 // Insert and remove mode: records that hold the span, altered into the Destfile.
 template <bool Remove, bool CrLf> static size_t TakeAltered(size_t Most) {
     // The settings, with the mode this loop is made for known to the compiler.
@@ -187,7 +174,7 @@ template <bool Remove, bool CrLf> static size_t TakeAltered(size_t Most) {
             At += NumBytes;
         }
         size_t Skipped = Remove ? NumBytes : 0;
-        At = PutData(&Dest, At, Data + Offset + Skipped, Count - Offset - Skipped);
+        At = CopyRun(At, Data + Offset + Skipped, Count - Offset - Skipped);
         At = PutLineEnd(At);
         In = Data + Length + LineEndSize<CrLf>;
     }
@@ -201,7 +188,7 @@ static inline void WriteLine(OutStream *Stream, const unsigned char *Data, int32
     size_t Count = static_cast<size_t>(Length);
     unsigned char *At = Room(Stream, sizeof(uint64_t) + Count + 2);
     At = PutWord(At, FieldText[Length], FieldSize[Length]);
-    Done(Stream, PutLineEnd(PutData(Stream, At, Data, Count)));
+    Done(Stream, PutLineEnd(CopyRun(At, Data, Count)));
 }
 
 // The length's digits where WrongLengthMessage has its %d, and the rest after them.
