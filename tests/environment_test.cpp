@@ -225,8 +225,8 @@ TEST(Environment, ASigbusSentByAnotherProcessIsNoLostPage) {
 // A Sourcefile cut short and written back to its full size, as cp does, while the run is
 // held: the run faults on a page the file no longer held, and strace holds it there (at
 // the return from the fault's handler) until the file is whole again. The page read as
-// zeros must still make the run a read error. Records of 300 bytes are copied, never
-// written from the mapping, so the write the run waits in never reads the file.
+// zeros must still make the run a read error. Record data is copied into the buffer, so
+// the write the run waits in never reads the file.
 TEST(Environment, APageLostAndWrittenBackIsStillAReadError) {
     SKIP_WITHOUT_STRACE();
     std::string Source;

@@ -108,13 +108,13 @@ static void OpenSource(const char *SourceName) {
 static void OpenDestFile() {
     if (!OpenDestination(DestName))
         RefuseDest();
-    if (SameRegularFile(Dest.File, 2))
+    if (SameRegularFile(DestinationFile(), 2))
         FailUnheard();
-    if (SameFile(Dest.File, Source))
+    if (SameFile(DestinationFile(), Source))
         RefuseSameFile();
-    if (SameRegularFile(Dest.File, 1))
+    if (SameRegularFile(DestinationFile(), 1))
         Refuse("Standard output is the Destination File <%s>.\r\n", DestName);
-    if (IsRegularFile(Dest.File) && !TruncateFile(Dest.File))
+    if (IsRegularFile(DestinationFile()) && !TruncateFile(DestinationFile()))
         RefuseDest();
 }
 
@@ -123,16 +123,16 @@ static void OpenDestFile() {
 // share it.
 static void OpenDestStandardOutput() {
     DestinationIsStandardOutput();
-    if (IsDirectory(Dest.File))
+    if (IsDirectory(DestinationFile()))
         RefuseDest();
-    if (SameFile(Dest.File, 2))
+    if (SameFile(DestinationFile(), 2))
         Refuse("Standard error is the Destination File <%s>.\r\n", DestName);
-    if (SameFile(Dest.File, Source))
+    if (SameFile(DestinationFile(), Source))
         RefuseSameFile();
 }
 
 static void OpenDest() {
-    FlushAll();
+    FlushBeforeWaiting();
     if (strcmp(DestName, "-") == 0)
         OpenDestStandardOutput();
     else
@@ -189,7 +189,7 @@ static int Run(int Count, char **Words) {
     ReleaseStandardStreams();
     Announce();
     // What was said goes out before the run may wait for a FIFO's writer.
-    FlushAll();
+    FlushBeforeWaiting();
     AwaitWriter(Source);
     PrepareUsualRecords();
     ConvertRecords();

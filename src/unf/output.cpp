@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 // The slack after each buffer lets the usual-record path copy in whole words.
-static char DestData[(1 << 18) + CopySlack];
-static char OutData[(1 << 18) + CopySlack];
+static char DestData[OutBufferSize + CopySlack];
+static char OutData[OutBufferSize + CopySlack];
 static char ErrData[(1 << 16) + CopySlack];
 
 OutStream Dest = {-1, DestData, sizeof DestData - CopySlack, 0, false};
@@ -20,6 +20,7 @@ OutStream *LeftOut = &Out;
 const char *DestName = "";
 static bool AtTerminal;
 static bool StreamsReleased;
+static void (*BeforeEachWrite)();
 
 void PrepareMessages() {
     if (PrepareProcess() && SameFile(1, 2))
@@ -43,6 +44,10 @@ void DestinationIsStandardOutput() {
     LeftOut = &Dest;
 }
 
+int DestinationFile() {
+    return Dest.File;
+}
+
 // A Destfile or standard output whose write failed ends the run; a message that cannot
 // be written is lost, and the status does not depend on it.
 static void ReportWriteFailure(const OutStream *Stream) {
@@ -52,26 +57,23 @@ static void ReportWriteFailure(const OutStream *Stream) {
         Fail("Error writing standard output.\r\n");
 }
 
-// Reported once: the way out writes the message, and comes here again.
-void FailIfSourceShrank() {
-    static bool Reported;
-    if (Reported || !SourceShrank())
-        return;
-    Reported = true;
+void CheckBeforeEachWrite(void (*Check)()) {
+    BeforeEachWrite = Check;
+}
+
+void DropOutput() {
     Dest.Used = 0;
     Out.Used = 0;
     Err.Used = 0;
-    FailReading();
 }
 
 // Writes out what the stream holds; the buffer is emptied even when the write fails,
-// so that the way out does not write the same bytes again. Every way out comes here
-// first, so nothing read from a Sourcefile that shrank under its mapping goes out, not
-// even where the write itself failed on a page the file no longer holds.
+// so that the way out does not write the same bytes again.
 static bool WriteOut(OutStream *Stream) {
     if (Stream->Used == 0)
         return true;
-    FailIfSourceShrank();
+    if (BeforeEachWrite != nullptr)
+        BeforeEachWrite();
     size_t Count = Stream->Used;
     Stream->Used = 0;
     return WriteAll(Stream->File, Stream->Data, Count);
@@ -101,7 +103,7 @@ void FlushStream(OutStream *Stream) {
         ReportWriteFailure(Stream);
 }
 
-void FlushAll() {
+void FlushBeforeWaiting() {
     FlushStream(&Dest);
     FlushUnlessHeld(&Out);
     FlushUnlessHeld(&Err);

@@ -35,20 +35,29 @@ static unsigned long long BlockEnd;
 
 // "-" is standard input; a file of that name is opened as "./-".
 bool OpenSourceFile(const char *Name) {
-    Source = strcmp(Name, "-") == 0 ? 0 : OpenForReading(Name, FlushAll);
+    Source = strcmp(Name, "-") == 0 ? 0 : OpenForReading(Name, FlushBeforeWaiting);
     return Source >= 0 && !IsDirectory(Source);
+}
+
+// Bytes copied from a window the file no longer wholly holds may be zeros: nothing not
+// yet written goes out, and the run ends as a read error. Checked once: the way out
+// writes the message.
+static void FailIfSourceShrank() {
+    if (Window == nullptr || !WindowLost(Source, MappedTo))
+        return;
+    CheckBeforeEachWrite(nullptr);
+    DropOutput();
+    FailReading();
 }
 
 void PrepareSource() {
     SourceMayStall = MayStall(Source);
     SizeAtStart = SizeToRead(Source);
     long long Size = MappableSize(Source);
-    if (Size > static_cast<long long>(CopySlack) && SeekTo(Source, Size - CopySlack))
+    if (Size > static_cast<long long>(CopySlack) && SeekTo(Source, Size - CopySlack)) {
         MapEnd = Size - CopySlack;
-}
-
-bool SourceShrank() {
-    return Window != nullptr && WindowLost(Source, MappedTo);
+        CheckBeforeEachWrite(FailIfSourceShrank);
+    }
 }
 
 static bool MapNextWindow() {
@@ -86,7 +95,7 @@ static bool FillInput() {
     if (MapNextWindow())
         return true;
     if (SourceMayStall && !InputReady(Source))
-        FlushAll();
+        FlushBeforeWaiting();
     long Count = ReadSome(Source, InData, sizeof InData - CopySlack);
     if (Count < 0)
         FailReading();

@@ -31,6 +31,9 @@ constexpr int LengthTextLimit = 8;
 // words may touch.
 constexpr size_t CopySlack = 64;
 
+// The buffers of the Destfile and of standard output.
+constexpr size_t OutBufferSize = 1 << 18;
+
 // A buffered output stream on a descriptor.
 struct OutStream {
     int File;
@@ -56,7 +59,7 @@ extern uint64_t RejectedCount;
 
 // stream.cpp: the Sourcefile; the record of data that does not lie whole in the input
 // block, and the kept head of an over-long one; the length field; the unread part of the
-// input block, which the fast path takes records from.
+// input block, which the fast path takes records from and moves past.
 extern int Source;
 extern bool SourceMayStall; // a pipe, FIFO, socket or terminal, whose reads may wait
 extern unsigned char RecordBuffer[MaxRecordLength];
@@ -65,7 +68,8 @@ extern const unsigned char *InNext;
 extern const unsigned char *InEnd;
 
 // output.cpp: the Destfile, standard output (the records left out of the Destfile) and
-// standard error (every message), whose buffers the fast path fills as well.
+// standard error (every message). Only the procedures below touch their fields; the fast
+// path reserves room in a buffer and commits what it wrote there.
 extern OutStream Dest;
 extern OutStream Out;
 extern OutStream Err;
@@ -85,18 +89,23 @@ void PrepareMessages();
 bool OpenDestination(const char *Name);
 // A Destfile of "-": standard output, which the records left out go into as well.
 void DestinationIsStandardOutput();
-void FlushStream(OutStream *Stream);
-// Writes out everything buffered, before the run may wait for a file. Until the files of
-// the run were checked, a standard stream that is a regular file keeps its bytes: it may
-// yet prove to be the Sourcefile or the Destfile.
-void FlushAll();
+int DestinationFile();
 // The Sourcefile and the Destfile proved to be no standard stream's file.
 void ReleaseStandardStreams();
-// Standard output and standard error are written at least every tenth of a second.
+
+// When output is written, besides a full buffer and the end of the run: before the run
+// may wait for a file, everything buffered (until the files of the run were checked, a
+// standard stream that is a regular file keeps its bytes: it may yet prove to be the
+// Sourcefile or the Destfile); and on the clock, standard output and standard error at
+// least every tenth of a second.
+void FlushBeforeWaiting();
 void FlushIfDue();
-// Ends the run as a read error where the Sourcefile shrank under its mapping, dropping
-// everything not yet written: it may hold zeros read in place of records.
-void FailIfSourceShrank();
+// Check runs before every write, from now on (null: no more): bytes taken from a mapped
+// Sourcefile may be zeros where another process cut it short, and must not go out.
+void CheckBeforeEachWrite(void (*Check)());
+// Forgets every byte not yet written.
+void DropOutput();
+
 // Flushes and closes the Destfile and flushes standard output, every write checked.
 void CloseOutput();
 [[noreturn]] void ExitRun(int Status);
@@ -104,6 +113,25 @@ void CloseOutput();
 [[noreturn]] void Fail(const char *Format, ...);
 // Ends the run without a word: its messages would land in the Sourcefile or the Destfile.
 [[noreturn]] void FailUnheard();
+
+// Writes the stream's buffer out, to make room.
+void FlushStream(OutStream *Stream);
+// Room for Count bytes at the end of the stream's buffer, which is written out first
+// where it has less; CopySlack bytes past them may be written as well. What is written
+// there counts once committed.
+inline unsigned char *Reserve(OutStream *Stream, size_t Count) {
+    if (Count > Stream->Size - Stream->Used)
+        FlushStream(Stream);
+    return reinterpret_cast<unsigned char *>(Stream->Data + Stream->Used);
+}
+// The end of the room the stream's buffer has.
+inline const unsigned char *RoomEnd(const OutStream *Stream) {
+    return reinterpret_cast<const unsigned char *>(Stream->Data + Stream->Size);
+}
+// The stream's bytes now end at End, within the room reserved.
+inline void Commit(OutStream *Stream, const unsigned char *End) {
+    Stream->Used = static_cast<size_t>(reinterpret_cast<const char *>(End) - Stream->Data);
+}
 
 void PutLarge(OutStream *Stream, const void *Bytes, size_t Count);
 inline void PutBytes(OutStream *Stream, const void *Bytes, size_t Count) {
@@ -134,7 +162,6 @@ bool MessagesAtTerminal();
 bool OpenSourceFile(const char *Name);
 // Readies the open Sourcefile to be read: mapped where it can be.
 void PrepareSource();
-bool SourceShrank();
 int32_t ConvertDecimal(const char *Text);
 LengthResult ReadLengthText();
 const unsigned char *ReadRecordData(int32_t Length);

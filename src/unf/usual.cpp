@@ -38,8 +38,8 @@ static unsigned char ValueRun[16];
 // The field must fit one word, and the longest altered record the Destfile's buffer.
 void PrepareUsualRecords() {
     int64_t Longest = int64_t{MaxRecordLength} + (Settings.CheckMode ? 0 : Settings.NumBytes);
-    UsualRecords =
-        !Settings.DebugMode && Longest <= 9999999 && static_cast<size_t>(Longest) + 16 <= Dest.Size;
+    UsualRecords = !Settings.DebugMode && Longest <= 9999999 &&
+                   static_cast<size_t>(Longest) + 16 <= OutBufferSize;
 #ifdef KESTRIN_GENERAL_PATH_ONLY
     // The build that the tests compare this path with.
     UsualRecords = false;
@@ -126,17 +126,6 @@ static inline unsigned char *PutLineEnd(unsigned char *To) {
     return PutWord(To, 0x0A0D, 2);
 }
 
-// Room for Count bytes and the slack of a copy in whole words.
-static inline unsigned char *Room(OutStream *Stream, size_t Count) {
-    if (Count > Stream->Size - Stream->Used)
-        FlushStream(Stream);
-    return reinterpret_cast<unsigned char *>(Stream->Data + Stream->Used);
-}
-
-static inline void Done(OutStream *Stream, const unsigned char *At) {
-    Stream->Used = static_cast<size_t>(reinterpret_cast<const char *>(At) - Stream->Data);
-}
-
 // Insert and remove mode: records that hold the span, altered into the Destfile.
 template <bool Remove, bool CrLf> static size_t TakeAltered(size_t Most) {
     // The settings, with the mode this loop is made for known to the compiler.
@@ -148,9 +137,8 @@ template <bool Remove, bool CrLf> static size_t TakeAltered(size_t Most) {
     const size_t Frame = sizeof(uint64_t) + (Remove ? 0 : NumBytes) + 2;
     const unsigned char *In = InNext;
     const unsigned char *End = InEnd;
-    unsigned char *Base = reinterpret_cast<unsigned char *>(Dest.Data);
-    unsigned char *const Full = Base + Dest.Size - Frame;
-    unsigned char *At = Base + Dest.Used;
+    const unsigned char *const Full = RoomEnd(&Dest) - Frame;
+    unsigned char *At = Reserve(&Dest, 0);
     size_t Taken = 0;
     for (; Taken < Most; Taken++) {
         const unsigned char *Data = nullptr;
@@ -159,9 +147,8 @@ template <bool Remove, bool CrLf> static size_t TakeAltered(size_t Most) {
             break;
         size_t Count = static_cast<size_t>(Length);
         if (At + Count > Full) {
-            Dest.Used = static_cast<size_t>(At - Base);
-            FlushStream(&Dest);
-            At = Base;
+            Commit(&Dest, At);
+            At = Reserve(&Dest, Frame + Count);
         }
         Field(Length);
         At = PutWord(At, FieldText[Length], FieldSize[Length]);
@@ -178,7 +165,7 @@ template <bool Remove, bool CrLf> static size_t TakeAltered(size_t Most) {
         At = PutLineEnd(At);
         In = Data + Length + LineEndSize<CrLf>;
     }
-    Dest.Used = static_cast<size_t>(At - Base);
+    Commit(&Dest, At);
     InNext = In;
     UpdatedCount += Taken;
     return Taken;
@@ -186,9 +173,9 @@ template <bool Remove, bool CrLf> static size_t TakeAltered(size_t Most) {
 
 static inline void WriteLine(OutStream *Stream, const unsigned char *Data, int32_t Length) {
     size_t Count = static_cast<size_t>(Length);
-    unsigned char *At = Room(Stream, sizeof(uint64_t) + Count + 2);
+    unsigned char *At = Reserve(Stream, sizeof(uint64_t) + Count + 2);
     At = PutWord(At, FieldText[Length], FieldSize[Length]);
-    Done(Stream, PutLineEnd(CopyRun(At, Data, Count)));
+    Commit(Stream, PutLineEnd(CopyRun(At, Data, Count)));
 }
 
 // The length's digits where WrongLengthMessage has its %d, and the rest after them.
@@ -202,11 +189,11 @@ static constexpr size_t DigitsAt(const char *Format) {
 static inline void ReportLength(int32_t Length) {
     constexpr size_t Before = DigitsAt(WrongLengthMessage);
     constexpr size_t After = sizeof WrongLengthMessage - 1 - Before - 2;
-    unsigned char *At = Room(Messages, Before + sizeof(uint64_t) + After);
+    unsigned char *At = Reserve(Messages, Before + sizeof(uint64_t) + After);
     memcpy(At, WrongLengthMessage, Before);
     At = PutWord(At + Before, FieldText[Length], FieldSize[Length] - 1u);
     memcpy(At, WrongLengthMessage + Before + 2, After);
-    Done(Messages, At + After);
+    Commit(Messages, At + After);
 }
 
 // Check mode: records of NumBytes into the Destfile, the others reported and echoed,
