@@ -193,6 +193,9 @@ static void PrintTo(const Case &Test, std::ostream *Stream) {
     *Stream << Test.Name;
 }
 
+// The first line of standard error, written before anything else.
+static const std::string Banner = "Kestrin Version 2.01: 10/09\n";
+
 class Table : public testing::TestWithParam<Case> {};
 
 TEST_P(Table, Case) {
@@ -259,7 +262,8 @@ TEST_P(Table, Case) {
         ExpectFile(Here + "/" + Bystander[0], Bystander[1], "the bystander");
     if (!Fields.count("stdout-file"))
         ExpectFile(Directory + "/.stdout", Expected(Fields, "stdout"), "standard output");
-    std::string Messages = Unescape(Fields.at("stderr"));
+    std::string Messages = Fields.count("messages") ? Banner + Unescape(Fields.at("messages"))
+                                                    : Unescape(Fields.at("stderr"));
     ExpectFile(Directory + "/.stderr", WindowsBuild() ? AsTextStream(Messages) : Messages,
                "standard error");
     RemoveDirectory(Directory);
