@@ -82,10 +82,10 @@ TEST(Environment, AStalledFifoShowsWhatHasArrived) {
     const std::string Directory = MakeDirectory();
     ASSERT_EQ(mkfifo((Directory + "/fifo").c_str(), 0600), 0);
     pid_t Child = StartTool({Directory, {"fifo", "dst", "0", "3", "/C"}});
-    int Writer = open((Directory + "/fifo").c_str(), O_WRONLY);
-    ASSERT_GE(Writer, 0);
+    // The first three records, a second's stall, the last one, and another before the end.
     const std::string First = "3,abc\r\n4,wxyz\r\n3,def\r\n";
-    ASSERT_EQ(write(Writer, First.data(), First.size()), static_cast<ssize_t>(First.size()));
+    std::thread Feeder(FeedFifo, Directory + "/fifo", First + "3,ghi\r\n",
+                       std::vector<size_t>{First.size(), 7}, 1000000, false);
     Pause(500);
     const std::string Announced = "Kestrin Version 2.01: 10/09\n[Check Length Mode]\n"
                                   "Checking for records that are not 3 bytes.\r\n"
@@ -93,8 +93,7 @@ TEST(Environment, AStalledFifoShowsWhatHasArrived) {
     EXPECT_EQ(Contents(Directory + "/.stderr"), Announced + "Record With Length 4 Found!\n");
     EXPECT_EQ(Contents(Directory + "/.stdout"), "4,wxyz\r\n");
     EXPECT_EQ(Contents(Directory + "/dst"), "3,abc\r\n3,def\r\n");
-    ASSERT_EQ(write(Writer, "3,ghi\r\n", 7), 7);
-    close(Writer);
+    Feeder.join();
     EXPECT_EQ(ExitCode(Child), 0);
     EXPECT_EQ(Contents(Directory + "/dst"), "3,abc\r\n3,def\r\n3,ghi\r\n");
     EXPECT_EQ(Contents(Directory + "/.stderr"),
