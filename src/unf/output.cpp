@@ -23,7 +23,10 @@ static bool StreamsReleased;
 static void (*BeforeEachWrite)();
 
 void PrepareMessages() {
-    if (PrepareProcess() && SameFile(1, 2))
+    bool BothOpen = false;
+    if (!PrepareProcess(&BothOpen))
+        FailUnheard();
+    if (BothOpen && SameFile(1, 2))
         Messages = &Out;
     AtTerminal = IsTerminal(Messages->File);
     Out.MayStall = MayStall(Out.File);

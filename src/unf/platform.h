@@ -8,9 +8,9 @@
 
 // Descriptors 0, 1 and 2 that are closed are given a stand-in that no read or write
 // succeeds on, so that no file opened later can land on them; and a file-size limit
-// makes a write fail rather than end the process. Gives whether standard output and
-// standard error were both open.
-bool PrepareProcess();
+// makes a write fail rather than end the process. Tells whether standard output and
+// standard error were both open; false where a stand-in cannot be had.
+bool PrepareProcess(bool *BothOpen);
 
 // Windows: the arguments come as UTF-16 and are turned into UTF-8 here.
 char **NarrowArguments(int Count, wchar_t **Wide);

@@ -16,23 +16,23 @@ const bool MessagesAsText = false;
 // fails, and a name that leads to it (/dev/stdout, /proc/self/fd/1) opens as no
 // Sourcefile or Destfile, where the null device would take every record and report
 // success.
-bool PrepareProcess() {
+bool PrepareProcess(bool *BothOpen) {
     signal(SIGXFSZ, SIG_IGN);
-    bool WereOpen = true;
+    *BothOpen = true;
     for (int File = 0; File < 3; File++) {
         if (fcntl(File, F_GETFD) != -1 || errno != EBADF)
             continue;
         int StandIn = open("/", O_RDONLY | O_DIRECTORY);
         if (StandIn < 0)
-            _exit(1);
+            return false;
         if (StandIn != File) {
             dup2(StandIn, File);
             close(StandIn);
         }
         if (File != 0)
-            WereOpen = false;
+            *BothOpen = false;
     }
-    return WereOpen;
+    return true;
 }
 
 static bool Status(int File, struct stat *Into) {

@@ -28,25 +28,25 @@ static bool IsConsole(int File) {
 
 // The standard streams are binary: the messages' CR LF line ends are made before they
 // are written, and echoed records go out byte for byte.
-bool PrepareProcess() {
+bool PrepareProcess(bool *BothOpen) {
     static const int Direction[3] = {_O_WRONLY, _O_RDONLY, _O_RDONLY};
-    bool WereOpen = true;
+    *BothOpen = true;
     for (int File = 0; File < 3; File++) {
         HANDLE Handle = HandleOf(File);
         if (Handle == INVALID_HANDLE_VALUE || Handle == reinterpret_cast<HANDLE>(-2)) {
             int Null = _open("NUL", Direction[File] | _O_BINARY);
             if (Null < 0)
-                _exit(1);
+                return false;
             if (Null != File) {
                 _dup2(Null, File);
                 _close(Null);
             }
             if (File != 0)
-                WereOpen = false;
+                *BothOpen = false;
         }
         _setmode(File, _O_BINARY);
     }
-    return WereOpen;
+    return true;
 }
 
 // wchar_t is UTF-16 here.
