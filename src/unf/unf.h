@@ -79,6 +79,7 @@ extern OutStream *Messages;
 // Where the records left out of the Destfile go: Out, or Dest where the Destfile is
 // standard output, so that the two arrive in the order written.
 extern OutStream *LeftOut;
+// The Destfile's name as given, set once from the command line (main.cpp).
 extern const char *DestName;
 
 // Output (output.cpp)
