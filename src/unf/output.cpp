@@ -7,6 +7,14 @@
 #include <cstdarg>
 #include <cstdlib>
 
+struct OutStream {
+    int File;
+    char *Data;
+    size_t Size;
+    size_t Used;
+    bool MayStall; // a pipe, FIFO or terminal, whose reader may be slow
+};
+
 // The slack after each buffer lets the usual-record path copy in whole words.
 static char DestData[OutBufferSize + CopySlack];
 static char OutData[OutBufferSize + CopySlack];
@@ -21,6 +29,8 @@ const char *DestName = "";
 static bool AtTerminal;
 static bool StreamsReleased;
 static void (*BeforeEachWrite)();
+
+static void FlushStream(OutStream *Stream);
 
 void PrepareMessages() {
     bool BothOpen = false;
@@ -99,7 +109,7 @@ static void BeforeWritingRecords(OutStream *Stream) {
     FlushStream(&Err);
 }
 
-void FlushStream(OutStream *Stream) {
+static void FlushStream(OutStream *Stream) {
     if (Stream->Used > 0 && Stream != &Err && Stream != Messages)
         BeforeWritingRecords(Stream);
     if (!WriteOut(Stream))
@@ -126,15 +136,32 @@ void FlushIfDue() {
     FlushUnlessHeld(&Err);
 }
 
-void PutLarge(OutStream *Stream, const void *Bytes, size_t Count) {
-    FlushStream(Stream);
-    if (Count >= Stream->Size) {
-        if (!WriteAll(Stream->File, Bytes, Count))
-            ReportWriteFailure(Stream);
-        return;
+unsigned char *Reserve(OutStream *Stream, size_t Count) {
+    if (Count > Stream->Size - Stream->Used)
+        FlushStream(Stream);
+    return reinterpret_cast<unsigned char *>(Stream->Data + Stream->Used);
+}
+
+const unsigned char *RoomEnd(const OutStream *Stream) {
+    return reinterpret_cast<const unsigned char *>(Stream->Data + Stream->Size);
+}
+
+void Commit(OutStream *Stream, const unsigned char *End) {
+    Stream->Used = static_cast<size_t>(reinterpret_cast<const char *>(End) - Stream->Data);
+}
+
+// Bytes more than the buffer holds go out at once, after what it holds.
+void PutBytes(OutStream *Stream, const void *Bytes, size_t Count) {
+    if (Count > Stream->Size - Stream->Used) {
+        FlushStream(Stream);
+        if (Count >= Stream->Size) {
+            if (!WriteAll(Stream->File, Bytes, Count))
+                ReportWriteFailure(Stream);
+            return;
+        }
     }
-    memcpy(Stream->Data, Bytes, Count);
-    Stream->Used = Count;
+    memcpy(Stream->Data + Stream->Used, Bytes, Count);
+    Stream->Used += Count;
 }
 
 void PutRun(OutStream *Stream, unsigned char Byte, size_t Count) {

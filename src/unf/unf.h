@@ -34,14 +34,8 @@ constexpr size_t CopySlack = 64;
 // The buffers of the Destfile and of standard output.
 constexpr size_t OutBufferSize = 1 << 18;
 
-// A buffered output stream on a descriptor.
-struct OutStream {
-    int File;
-    char *Data;
-    size_t Size;
-    size_t Used;
-    bool MayStall; // a pipe, FIFO or terminal, whose reader may be slow
-};
+// A buffered output stream on a descriptor; what it holds is output.cpp's alone.
+struct OutStream;
 
 enum LengthResult { LengthFound, EndOfInput, FormatError };
 
@@ -68,8 +62,8 @@ extern const unsigned char *InNext;
 extern const unsigned char *InEnd;
 
 // output.cpp: the Destfile, standard output (the records left out of the Destfile) and
-// standard error (every message). Only the procedures below touch their fields; the fast
-// path reserves room in a buffer and commits what it wrote there.
+// standard error (every message), whose fields only output.cpp knows; the fast path
+// reserves room in a buffer and commits what it wrote there.
 extern OutStream Dest;
 extern OutStream Out;
 extern OutStream Err;
@@ -115,34 +109,15 @@ void CloseOutput();
 // Ends the run without a word: its messages would land in the Sourcefile or the Destfile.
 [[noreturn]] void FailUnheard();
 
-// Writes the stream's buffer out, to make room.
-void FlushStream(OutStream *Stream);
-// Room for Count bytes at the end of the stream's buffer, which is written out first
-// where it has less; CopySlack bytes past them may be written as well. What is written
-// there counts once committed.
-inline unsigned char *Reserve(OutStream *Stream, size_t Count) {
-    if (Count > Stream->Size - Stream->Used)
-        FlushStream(Stream);
-    return reinterpret_cast<unsigned char *>(Stream->Data + Stream->Used);
-}
+// Room for Count bytes (at most the stream's buffer) at the end of what the stream holds,
+// which is written out first where the buffer has less; CopySlack bytes past them may be
+// written as well. What is written there counts once committed.
+unsigned char *Reserve(OutStream *Stream, size_t Count);
 // The end of the room the stream's buffer has.
-inline const unsigned char *RoomEnd(const OutStream *Stream) {
-    return reinterpret_cast<const unsigned char *>(Stream->Data + Stream->Size);
-}
-// The stream's bytes now end at End, within the room reserved.
-inline void Commit(OutStream *Stream, const unsigned char *End) {
-    Stream->Used = static_cast<size_t>(reinterpret_cast<const char *>(End) - Stream->Data);
-}
-
-void PutLarge(OutStream *Stream, const void *Bytes, size_t Count);
-inline void PutBytes(OutStream *Stream, const void *Bytes, size_t Count) {
-    if (Count > Stream->Size - Stream->Used) {
-        PutLarge(Stream, Bytes, Count);
-        return;
-    }
-    memcpy(Stream->Data + Stream->Used, Bytes, Count);
-    Stream->Used += Count;
-}
+const unsigned char *RoomEnd(const OutStream *Stream);
+// The stream now holds the bytes up to End, within the room reserved.
+void Commit(OutStream *Stream, const unsigned char *End);
+void PutBytes(OutStream *Stream, const void *Bytes, size_t Count);
 void PutRun(OutStream *Stream, unsigned char Byte, size_t Count);
 void PutNumber(OutStream *Stream, int64_t Number);
 
