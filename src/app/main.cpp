@@ -108,13 +108,14 @@ static void OpenSource(const char *SourceName) {
 static void OpenDestFile() {
     if (!OpenDestination(DestName))
         RefuseDest();
-    if (SameRegularFile(DestinationFile(), 2))
+    int File = DestinationFile();
+    if (SameRegularFile(File, 2))
         FailUnheard();
-    if (SameFile(DestinationFile(), Source))
+    if (SameFile(File, Source))
         RefuseSameFile();
-    if (SameRegularFile(DestinationFile(), 1))
+    if (SameRegularFile(File, 1))
         Refuse("Standard output is the Destination File <%s>.\r\n", DestName);
-    if (IsRegularFile(DestinationFile()) && !TruncateFile(DestinationFile()))
+    if (IsRegularFile(File) && !TruncateFile(File))
         RefuseDest();
 }
 
@@ -123,11 +124,12 @@ static void OpenDestFile() {
 // share it.
 static void OpenDestStandardOutput() {
     DestinationIsStandardOutput();
-    if (IsDirectory(DestinationFile()))
+    int File = DestinationFile();
+    if (IsDirectory(File))
         RefuseDest();
-    if (SameFile(DestinationFile(), 2))
+    if (SameFile(File, 2))
         Refuse("Standard error is the Destination File <%s>.\r\n", DestName);
-    if (SameFile(DestinationFile(), Source))
+    if (SameFile(File, Source))
         RefuseSameFile();
 }
 
