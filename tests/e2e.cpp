@@ -262,7 +262,7 @@ TEST_P(Table, Case) {
         ExpectFile(Here + "/" + Bystander[0], Bystander[1], "the bystander");
     if (!Fields.count("stdout-file"))
         ExpectFile(Directory + "/.stdout", Expected(Fields, "stdout"), "standard output");
-    std::string Messages = Fields.count("messages") ? Banner + Unescape(Fields.at("messages"))
+    std::string Messages = Fields.count("messages") ? Banner + Expected(Fields, "messages")
                                                     : Unescape(Fields.at("stderr"));
     ExpectFile(Directory + "/.stderr", WindowsBuild() ? AsTextStream(Messages) : Messages,
                "standard error");

@@ -1,36 +1,29 @@
-// Whether two open files on Windows are one, decided from what each call answered: every
-// way the answers fall on the Windows versions and volumes the tool meets.
+// Whether two open files are one, from what the system told of each: every way the
+// answers fall on the file systems and Windows versions the tool meets. Where this says
+// Unproven, the run compares the files' bytes, and refuses files that agree.
 #include "platform.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-FileIdentity WithId(unsigned long long Volume, unsigned char Id) {
+// Device and number as the system told them; Real where the file system numbers its
+// files for real; a file of 7 bytes unless Size says otherwise.
+FileIdentity Told(unsigned long long Device, unsigned char Number, bool Real, long long Size = 7) {
     FileIdentity Identity = {};
-    Identity.HasId = true;
-    Identity.IdVolume = Volume;
-    Identity.Id[0] = Id;
-    return Identity;
-}
-
-FileIdentity WithIndex(FileIdentity Identity, unsigned long Volume, unsigned long long Index) {
-    Identity.HasIndex = true;
-    Identity.IndexVolume = Volume;
-    Identity.Index = Index;
-    return Identity;
-}
-
-FileIdentity WithPath(FileIdentity Identity, const char *Path) {
-    Identity.Path = Path;
-    return Identity;
-}
-
-FileIdentity WithState(FileIdentity Identity, long long Size, long long WriteTime) {
-    Identity.HasState = true;
+    Identity.Known = true;
+    Identity.NumbersReal = Real;
+    Identity.Device = Device;
+    Identity.Number[0] = Number;
     Identity.Size = Size;
-    Identity.WriteTime = WriteTime;
-    Identity.ChangeTime = WriteTime;
+    return Identity;
+}
+
+// A handle that answered nothing but its size (under Wine, a standard stream inherited
+// from the shell); -1 for none.
+FileIdentity OnlySize(long long Size) {
+    FileIdentity Identity = {};
+    Identity.Size = Size;
     return Identity;
 }
 
@@ -41,38 +34,37 @@ struct Decision {
     Sameness Expected;
 };
 
-const FileIdentity None = {};
-
 } // namespace
 
 TEST(CompareIdentities, Table) {
     const Decision Cases[] = {
-        {"file IDs on one volume", WithId(7, 1), WithId(7, 1), Same},
-        {"file IDs on two volumes", WithId(7, 1), WithId(8, 1), NotSame},
-        {"two file IDs", WithId(7, 1), WithId(7, 2), NotSame},
-        {"two file IDs, no volume", WithId(0, 1), WithId(0, 2), NotSame},
-        {"Windows 7: no file ID, the index decides", WithIndex(None, 7, 5), WithIndex(None, 7, 5),
-         Same},
-        {"Windows 7: two indexes", WithIndex(None, 7, 5), WithIndex(None, 7, 6), NotSame},
-        {"no volume for the ID, the index's volume decides", WithIndex(WithId(0, 1), 7, 5),
-         WithIndex(WithId(7, 1), 7, 5), Same},
-        {"no volume for the ID, indexes on two volumes", WithIndex(WithId(0, 1), 7, 5),
-         WithIndex(WithId(7, 1), 8, 5), NotSame},
-        {"no volume at all, the paths decide, folded",
-         WithPath(WithIndex(WithId(0, 1), 0, 5), "\\\\?\\Z:\\DATA\\SRC.UNF"),
-         WithPath(WithIndex(WithId(0, 1), 0, 5), "\\\\?\\Z:\\DATA\\SRC.UNF"), Same},
-        {"no volume at all, two paths", WithPath(WithId(0, 1), "\\\\?\\Z:\\A\\SRC.UNF"),
-         WithPath(WithId(0, 1), "\\\\?\\Z:\\B\\SRC.UNF"), NotSame},
-        {"a handle without a path: another size tells them apart", WithState(WithId(0, 1), 7, 100),
-         WithState(WithPath(WithId(0, 1), "\\\\?\\Z:\\X"), 8, 100), NotSame},
-        {"a handle without a path: another time tells them apart", WithState(WithId(0, 1), 7, 100),
-         WithState(WithId(5, 1), 7, 101), NotSame},
-        {"nothing tells them apart", WithState(WithId(0, 1), 7, 100),
-         WithState(WithId(5, 1), 7, 100), Undecided},
-        {"no call answered", None, None, Undecided},
-        {"one side has only an ID, the other only an index", WithId(7, 1), WithIndex(None, 7, 1),
-         Undecided},
+        {"one inode on ext4", Told(7, 1, true), Told(7, 1, true), Same},
+        {"one inode through FUSE", Told(9, 1, false), Told(9, 1, false), Same},
+        {"two inodes on ext4", Told(7, 1, true), Told(7, 2, true), NotSame},
+        {"two tmpfs, one inode number", Told(7, 1, true), Told(8, 1, true), NotSame},
+        {"two tmpfs, two numbers", Told(7, 1, true), Told(8, 2, true), NotSame},
+        {"an overlay's merged view and its upper layer", Told(9, 1, false), Told(7, 1, true),
+         Unproven},
+        {"a FUSE passthrough and the folder it shows", Told(9, 5, false), Told(7, 1, true),
+         Unproven},
+        {"two numbers on one FUSE mount", Told(9, 1, false), Told(9, 2, false), Unproven},
+        {"two sshfs mounts", Told(9, 2, false), Told(10, 2, false), Unproven},
+        {"a network share on Windows and a local NTFS volume", Told(5, 1, false), Told(6, 1, true),
+         Unproven},
+        {"no identity for one", OnlySize(7), Told(7, 1, true), Unproven},
+        {"a number without a device (Wine's shell streams), the same", Told(0, 1, false),
+         Told(7, 1, true), Same},
+        {"a number without a device, another", Told(0, 2, false), Told(7, 1, true), Unproven},
+        {"no identity for either", OnlySize(7), OnlySize(-1), Unproven},
+        {"one inode, empty", Told(7, 1, true, 0), Told(7, 1, true, 0), Same},
+        {"an empty file through FUSE", Told(9, 1, false, 0), Told(7, 1, true), NotSame},
+        {"both empty through an overlay", Told(9, 1, false, 0), Told(7, 1, true, 0), NotSame},
+        {"empty, and no identity told", OnlySize(0), Told(7, 1, true), NotSame},
+        {"no size told", Told(9, 1, false, -1), Told(7, 1, true), Unproven},
     };
-    for (const Decision &Case : Cases)
+    for (const Decision &Case : Cases) {
         EXPECT_EQ(CompareIdentities(Case.One, Case.Other), Case.Expected) << Case.What;
+        EXPECT_EQ(CompareIdentities(Case.Other, Case.One), Case.Expected)
+            << Case.What << ", turned";
+    }
 }

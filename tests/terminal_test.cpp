@@ -80,8 +80,9 @@ TEST(Terminal, MessagesAndEchoKeepTheirOrder) {
     EXPECT_EQ(Result.Code, 0);
 }
 
-// Control characters in caret notation, bytes of no character and C1 controls as \xHH;
-// the messages' own line ends, and characters of other scripts, as they are.
+// Control characters in caret notation, bytes of no character and C1 controls as \xHH,
+// in messages and in echoed records alike; the line ends the tool writes, and characters
+// of other scripts, as they are.
 TEST(Terminal, BytesOfNamesAndOfTheSourcefileAreShownNotObeyed) {
     struct Case {
         const char *What;
@@ -105,6 +106,13 @@ TEST(Terminal, BytesOfNamesAndOfTheSourcefileAreShownNotObeyed) {
           "dst", "0", "4"},
          "Inserting 4 Bytes at Offset 0.\r\n"
          "Unable to open source file <\\xc2\\x9b2J\\xff\xce\xa9.unf>.\r\n"},
+        {"an echoed record that retitles and clears the terminal",
+         "4,abcd\r\n16,\x1b]2;PWNED\x07\x1b[2JXY\r\n",
+         {"src", "dst", "0", "4", "/C"},
+         "[Check Length Mode]\nChecking for records that are not 4 bytes.\r\nUsing Byte Value "
+         "0.\r\n"
+         "Record With Length 16 Found!\n16,^[]2;PWNED^G^[[2JXY\r\n"
+         "Completed.  Updated 0 Lines.\r\nRejected 1 Lines due to record length.\r\n"},
         {"the trace of debug mode",
          "\t3\x7f,abc\r\n",
          {"src", "dst", "0", "0", "0", "/D"},

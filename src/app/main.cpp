@@ -84,61 +84,95 @@ static void Announce() {
     Refuse("Unable to open Destination File <%s>.\r\n", DestName);
 }
 
-[[noreturn]] static void RefuseSameFile() {
-    Refuse("Source and Destination are the same file <%s>.\r\n", DestName);
+// Where the Destfile is the Sourcefile, or nothing proves it is not.
+[[noreturn]] static void RefuseSourceAsDest(Sameness Verdict) {
+    if (Verdict == Same)
+        Refuse("Source and Destination are the same file <%s>.\r\n", DestName);
+    Refuse("Destination File <%s> cannot be told apart from the source file: name another "
+           "file, or remove it first.\r\n",
+           DestName);
 }
 
-// "-" is standard input; a file of that name is read as "./-". Nothing is ever written
-// into the file being read, through any stream: where standard error is that file,
-// even the messages are dropped.
-static void OpenSource(const char *SourceName) {
-    if (!OpenSourceFile(SourceName))
-        Refuse("Unable to open source file <%s>.\r\n", SourceName);
-    if (SameRegularFile(2, Source))
+// Nothing is ever written into the file being read, through any stream: where standard
+// error may be that file, even the messages are dropped. So nothing is said before this.
+static void CheckStandardStreams(const char *SourceName) {
+    if (CompareRegularFiles(2, Source) != NotSame)
         FailUnheard();
-    if (SameRegularFile(1, Source))
+    Sameness Output = CompareRegularFiles(1, Source);
+    if (Output == Same)
         Refuse("Standard output is the source file <%s>.\r\n", SourceName);
+    if (Output == Unproven)
+        Refuse("Standard output cannot be told apart from the source file <%s>: send it to "
+               "another file, or remove that file first.\r\n",
+               SourceName);
+}
+
+// "-" is standard input; a file of that name is read as "./-". The Sourcefile is only
+// read, so it is opened before the settings are refused: the refusal is a message too.
+static void OpenSource(const char *SourceName) {
+    bool Opened = OpenSourceFile(SourceName);
+    if (Opened)
+        CheckStandardStreams(SourceName);
+    if (!Settings.CheckMode && (Settings.Offset < 0 || Settings.NumBytes < 0))
+        Refuse("Offset and NumBytes must not be negative.\r\n", SourceName);
+    if (!Opened)
+        Refuse("Unable to open source file <%s>.\r\n", SourceName);
     PrepareSource();
 }
 
 // The Destfile is opened only once the Sourcefile is open, and truncated only once the
 // opened file itself proved to be neither the Sourcefile nor where standard output or
 // standard error go: a refused run changes no file, even if its name is swapped meanwhile.
-// Where standard error goes into it, the run ends without a word, as for the Sourcefile.
-static void OpenDestFile() {
-    if (!OpenDestination(DestName))
-        RefuseDest();
+// Where standard error may go into it, the run ends without a word, as for the Sourcefile.
+static void CheckDestFile() {
     int File = DestinationFile();
-    if (SameRegularFile(File, 2))
+    if (CompareRegularFiles(File, 2) != NotSame)
         FailUnheard();
-    if (SameFile(File, Source))
-        RefuseSameFile();
-    if (SameRegularFile(File, 1))
+    Sameness Verdict = CompareFiles(File, Source);
+    if (Verdict != NotSame)
+        RefuseSourceAsDest(Verdict);
+    Sameness Output = CompareRegularFiles(File, 1);
+    if (Output == Same)
         Refuse("Standard output is the Destination File <%s>.\r\n", DestName);
+    if (Output == Unproven)
+        Refuse("Standard output cannot be told apart from the Destination File <%s>: send it "
+               "to another file, or name another Destfile.\r\n",
+               DestName);
     if (IsRegularFile(File) && !TruncateFile(File))
         RefuseDest();
 }
 
-// "-" is standard output, as it stands, never truncated; the records left out go into
-// the same buffer, so that every byte arrives in the order written. Messages may not
-// share it.
-static void OpenDestStandardOutput() {
-    DestinationIsStandardOutput();
+// Standard output as it stands, never truncated, carries the Destfile. Standard output
+// against the Sourcefile was checked with the standard streams.
+static void CheckDestStandardOutput() {
     int File = DestinationFile();
     if (IsDirectory(File))
         RefuseDest();
-    if (SameFile(File, 2))
+    if (CompareFiles(File, 2) != NotSame)
         Refuse("Standard error is the Destination File <%s>.\r\n", DestName);
-    if (SameFile(File, Source))
-        RefuseSameFile();
+    if (SameObject(File, Source))
+        RefuseSourceAsDest(Same);
 }
 
+// The names by which a process reaches its own standard output.
+static bool NamesStandardOutput(const char *Name) {
+    return strcmp(Name, "/dev/stdout") == 0 || strcmp(Name, "/dev/fd/1") == 0 ||
+           strcmp(Name, "/proc/self/fd/1") == 0;
+}
+
+// "-", or a name of standard output that leads to it, is standard output itself.
 static void OpenDest() {
     FlushBeforeWaiting();
-    if (strcmp(DestName, "-") == 0)
-        OpenDestStandardOutput();
-    else
-        OpenDestFile();
+    if (strcmp(DestName, "-") != 0) {
+        if (!OpenDestination(DestName))
+            RefuseDest();
+        if (!NamesStandardOutput(DestName) || !SameObject(DestinationFile(), 1)) {
+            CheckDestFile();
+            return;
+        }
+    }
+    DestinationIsStandardOutput();
+    CheckDestStandardOutput();
 }
 
 static void ConvertRecords() {
@@ -181,10 +215,6 @@ static int Run(int Count, char **Words) {
     if (ArgumentCount < 5)
         Usage();
     ReadSettings();
-    if (!Settings.CheckMode && (Settings.Offset < 0 || Settings.NumBytes < 0)) {
-        Announce();
-        Fail("Offset and NumBytes must not be negative.\r\n");
-    }
     DestName = Arguments[2];
     OpenSource(Arguments[1]);
     OpenDest();

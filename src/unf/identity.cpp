@@ -1,39 +1,79 @@
-// Whether two open files on Windows are one, from what the system told of each. Kept
-// apart from the calls that ask, so that every way the answers can fall is tested on
-// any build: an older Windows without file IDs, a volume that gives no serial, a handle
-// that has no path.
+// Whether two open files are one, on every platform: from what the system told of each,
+// and where that proves nothing, from their bytes. Kept apart from the calls that ask, so
+// that every way the answers can fall is tested on any build.
 #include "platform.h"
 
 #include <cstring>
 
-// A file ID or index is unique on its volume: equal numbers decide only where both
-// volumes are known, but differing numbers always tell two files apart.
-static Sameness CompareOnVolume(bool Equal, unsigned long long One, unsigned long long Other) {
-    if (!Equal)
+Sameness CompareIdentities(const FileIdentity &One, const FileIdentity &Other) {
+    bool Known = One.Known && Other.Known;
+    // A file whose device is not told (0) may still be one by its number.
+    bool OneDevice = One.Device == Other.Device || One.Device == 0 || Other.Device == 0;
+    if (Known && OneDevice && memcmp(One.Number, Other.Number, sizeof One.Number) == 0)
+        return Same;
+    if (One.Size == 0 || Other.Size == 0)
         return NotSame;
-    if (One == 0 || Other == 0)
-        return Undecided;
-    return One == Other ? Same : NotSame;
+    return Known && One.NumbersReal && Other.NumbersReal ? NotSame : Unproven;
 }
 
-Sameness CompareIdentities(const FileIdentity &One, const FileIdentity &Other) {
-    if (One.HasId && Other.HasId) {
-        Sameness Verdict = CompareOnVolume(memcmp(One.Id, Other.Id, sizeof One.Id) == 0,
-                                           One.IdVolume, Other.IdVolume);
-        if (Verdict != Undecided)
-            return Verdict;
+// Fills Into from the file as far as it goes: the bytes read, -1 on a read error.
+static long ReadBlock(int File, unsigned char *Into, size_t Count) {
+    size_t Done = 0;
+    while (Done < Count) {
+        long Read = ReadSome(File, Into + Done, Count - Done);
+        if (Read < 0)
+            return -1;
+        if (Read == 0)
+            break;
+        Done += static_cast<size_t>(Read);
     }
-    if (One.HasIndex && Other.HasIndex) {
-        Sameness Verdict =
-            CompareOnVolume(One.Index == Other.Index, One.IndexVolume, Other.IndexVolume);
-        if (Verdict != Undecided)
-            return Verdict;
+    return static_cast<long>(Done);
+}
+
+// Two files differ where their bytes differ within their common length. Reading stops at
+// the first difference; files that agree are read to the end of the shorter.
+static bool BytesDiffer(int One, int Other) {
+    static unsigned char First[1 << 16];
+    static unsigned char Second[1 << 16];
+    for (;;) {
+        long FirstCount = ReadBlock(One, First, sizeof First);
+        long SecondCount = ReadBlock(Other, Second, sizeof Second);
+        if (FirstCount < 0 || SecondCount < 0)
+            return false;
+        long Common = FirstCount < SecondCount ? FirstCount : SecondCount;
+        if (memcmp(First, Second, static_cast<size_t>(Common)) != 0)
+            return true;
+        if (Common < static_cast<long>(sizeof First))
+            return false;
     }
-    if (One.Path != nullptr && Other.Path != nullptr)
-        return strcmp(One.Path, Other.Path) == 0 ? Same : NotSame;
-    if (One.HasState && Other.HasState &&
-        (One.Size != Other.Size || One.WriteTime != Other.WriteTime ||
-         One.ChangeTime != Other.ChangeTime))
+}
+
+// Each file is read through a descriptor of its own, so that neither is moved; one that
+// cannot be read proves nothing.
+static bool ContentsDiffer(int One, int Other) {
+    int First = OpenToCompare(One);
+    int Second = First < 0 ? -1 : OpenToCompare(Other);
+    bool Differ = Second >= 0 && BytesDiffer(First, Second);
+    if (First >= 0)
+        CloseFile(First);
+    if (Second >= 0)
+        CloseFile(Second);
+    return Differ;
+}
+
+Sameness CompareRegularFiles(int One, int Other) {
+    if (!IsRegularFile(One) || !IsRegularFile(Other))
         return NotSame;
-    return Undecided;
+    Sameness Verdict = CompareIdentities(Identify(One), Identify(Other));
+    if (Verdict == Unproven && ContentsDiffer(One, Other))
+        return NotSame;
+    return Verdict;
+}
+
+Sameness CompareFiles(int One, int Other) {
+    if (IsRegularFile(One) && IsRegularFile(Other))
+        return CompareRegularFiles(One, Other);
+    if (IsRegularFile(One) || IsRegularFile(Other))
+        return NotSame;
+    return SameObject(One, Other) ? Same : NotSame;
 }

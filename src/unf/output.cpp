@@ -12,7 +12,8 @@ struct OutStream {
     char *Data;
     size_t Size;
     size_t Used;
-    bool MayStall; // a pipe, FIFO or terminal, whose reader may be slow
+    bool MayStall;   // a pipe, FIFO or terminal, whose reader may be slow
+    bool AtTerminal; // bytes of the Sourcefile and of names are shown, not obeyed
 };
 
 // The slack after each buffer lets the usual-record path copy in whole words.
@@ -20,13 +21,12 @@ static char DestData[OutBufferSize + CopySlack];
 static char OutData[OutBufferSize + CopySlack];
 static char ErrData[(1 << 16) + CopySlack];
 
-OutStream Dest = {-1, DestData, sizeof DestData - CopySlack, 0, false};
-OutStream Out = {1, OutData, sizeof OutData - CopySlack, 0, false};
-OutStream Err = {2, ErrData, sizeof ErrData - CopySlack, 0, false};
+OutStream Dest = {-1, DestData, sizeof DestData - CopySlack, 0, false, false};
+OutStream Out = {1, OutData, sizeof OutData - CopySlack, 0, false, false};
+OutStream Err = {2, ErrData, sizeof ErrData - CopySlack, 0, false, false};
 OutStream *Messages = &Err;
 OutStream *LeftOut = &Out;
 const char *DestName = "";
-static bool AtTerminal;
 static bool StreamsReleased;
 static void (*BeforeEachWrite)();
 
@@ -36,9 +36,10 @@ void PrepareMessages() {
     bool BothOpen = false;
     if (!PrepareProcess(&BothOpen))
         FailUnheard();
-    if (BothOpen && SameFile(1, 2))
+    if (BothOpen && SameObject(1, 2))
         Messages = &Out;
-    AtTerminal = IsTerminal(Messages->File);
+    Out.AtTerminal = IsTerminal(Out.File);
+    Err.AtTerminal = IsTerminal(Err.File);
     Out.MayStall = MayStall(Out.File);
 }
 
@@ -49,12 +50,14 @@ bool OpenDestination(const char *Name) {
     return Dest.File >= 0;
 }
 
-// The records left out go into the Destfile's own buffer, so that the two arrive in the
-// order written.
+// Standard output carries the Destfile alone: the records left out are reported on
+// standard error and counted, but written nowhere, so that what arrives is a UNF file.
 void DestinationIsStandardOutput() {
+    if (Dest.File > 2)
+        CloseFile(Dest.File);
     Dest.File = 1;
     Dest.MayStall = MayStall(Dest.File);
-    LeftOut = &Dest;
+    LeftOut = nullptr;
 }
 
 int DestinationFile() {
@@ -214,33 +217,47 @@ static size_t CharacterLength(const unsigned char *At, const unsigned char *End)
     return Length;
 }
 
-// At a terminal, a control character shows in caret notation (ESC as ^[), and a byte
-// that is no character as \xHH; elsewhere every byte goes out as it is.
-void SayFileText(const char *Text, size_t Count) {
-    if (!AtTerminal) {
-        SayBytes(Text, Count);
-        return;
-    }
-    const unsigned char *At = reinterpret_cast<const unsigned char *>(Text);
+// A control character shows in caret notation (ESC as ^[), and a byte that is no
+// character as \xHH; so bytes of the Sourcefile or of a name cannot drive a terminal.
+static void PutShown(OutStream *Stream, const unsigned char *At, size_t Count) {
     const unsigned char *End = At + Count;
     while (At < End) {
         size_t Length = *At < 0x80 ? 1 : CharacterLength(At, End);
         if (*At < 0x20 || *At == 0x7F) {
             const char Shown[2] = {'^', static_cast<char>(*At ^ 0x40)};
-            SayBytes(Shown, sizeof Shown);
+            PutBytes(Stream, Shown, sizeof Shown);
         } else if (Length == 0) {
             const char Shown[4] = {'\\', 'x', "0123456789abcdef"[*At >> 4],
                                    "0123456789abcdef"[*At & 0xF]};
-            SayBytes(Shown, sizeof Shown);
+            PutBytes(Stream, Shown, sizeof Shown);
         } else {
-            SayBytes(reinterpret_cast<const char *>(At), Length);
+            PutBytes(Stream, At, Length);
         }
         At += Length == 0 ? 1 : Length;
     }
 }
 
+// Shown at a terminal; elsewhere every byte goes out as it is.
+void SayFileText(const char *Text, size_t Count) {
+    if (Messages->AtTerminal)
+        PutShown(Messages, reinterpret_cast<const unsigned char *>(Text), Count);
+    else
+        SayBytes(Text, Count);
+}
+
+void PutFileText(OutStream *Stream, const unsigned char *Bytes, size_t Count) {
+    if (Stream->AtTerminal)
+        PutShown(Stream, Bytes, Count);
+    else
+        PutBytes(Stream, Bytes, Count);
+}
+
+bool EchoesVerbatim() {
+    return LeftOut != nullptr && !LeftOut->AtTerminal;
+}
+
 bool MessagesAtTerminal() {
-    return AtTerminal;
+    return Messages->AtTerminal;
 }
 
 // Writes Format with each conversion replaced by the next argument.

@@ -39,32 +39,35 @@ bool IsRegularFile(int File);
 bool MayStall(int File);
 // A terminal, or a console on Windows.
 bool IsTerminal(int File);
-// The same file, pipe or terminal, by any path, link or mount. Two regular files that
-// cannot be told apart are taken for one: a run is refused rather than risked.
-bool SameFile(int One, int Other);
-bool SameRegularFile(int One, int Other);
-
-// What Windows tells of an open file, each part where the system gives it: a 128-bit
-// file ID (Windows 8 on), a file index (every version), the final path name with its
-// case folded, and the size and times. A volume serial of 0 names no volume.
+// What tells one open file from another, where the system told it: its device and inode
+// (on Windows the volume serial and the file ID or index; a device of 0 is not told),
+// whether its file system numbers its files for real, and its size. A FUSE, overlay or
+// network file system may show one file under two numbers, or two files under one number
+// and the same times.
 struct FileIdentity {
-    bool HasId;
-    unsigned long long IdVolume;
-    unsigned char Id[16];
-    bool HasIndex;
-    unsigned long IndexVolume;
-    unsigned long long Index;
-    const char *Path; // UTF-8; null where there is none
-    bool HasState;
-    long long Size;
-    long long WriteTime;
-    long long ChangeTime;
+    bool Known;
+    bool NumbersReal;
+    unsigned long long Device;
+    unsigned char Number[16];
+    long long Size; // -1 where unknown
 };
-enum Sameness { NotSame, Same, Undecided };
-// The first signal that can decide does: the file ID, else the file index, each with a
-// volume serial on both sides, else the path names; differing sizes or times still tell
-// two files apart.
+FileIdentity Identify(int File);
+// The same file, pipe, terminal or device by device and inode alone.
+bool SameObject(int One, int Other);
+// A descriptor of its own that reads the regular file from its start; -1 where the file
+// cannot be opened again for reading.
+int OpenToCompare(int File);
+
+// Whether two open files are one (identity.cpp, on every platform). Same where device and
+// inode agree; two files only where something proves it: both numbered for real and the
+// numbers differ, either is empty (an empty file holds nothing to lose), or their bytes
+// differ. Unproven files are refused, never risked.
+enum Sameness { NotSame, Same, Unproven };
 Sameness CompareIdentities(const FileIdentity &One, const FileIdentity &Other);
+// Two regular files by identity, else by their bytes; NotSame where either is no regular file.
+Sameness CompareRegularFiles(int One, int Other);
+// Any two files: regular ones as above, a pipe, terminal or device by device and inode.
+Sameness CompareFiles(int One, int Other);
 bool TruncateFile(int File);
 
 // Whether a read would return at once.

@@ -4,9 +4,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -89,36 +93,65 @@ bool IsTerminal(int File) {
     return isatty(File) != 0;
 }
 
-static bool SameTime(const struct statx_timestamp &One, const struct statx_timestamp &Other) {
-    return One.tv_sec == Other.tv_sec && One.tv_nsec == Other.tv_nsec;
-}
-
-// What identifies an open file, asked afresh of a FUSE or network file system rather than
-// taken from the kernel's cache, which may be older than a change made under another
-// mount.
-static bool Identity(int File, struct statx *Into) {
-    return statx(File, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
-                 STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME, Into) == 0;
-}
-
-// The same device and inode: the same file by any path or link, or the same pipe. A FUSE
-// passthrough, an overlay or a network file system mounted twice shows one file under two
-// devices: there the inode number, size, modification and status-change times must all
-// agree, and a copy never has the status-change time of its original.
-bool SameFile(int One, int Other) {
-    struct statx First;
-    struct statx Second;
-    if (!Identity(One, &First) || !Identity(Other, &Second) || First.stx_ino != Second.stx_ino ||
-        (First.stx_mode & S_IFMT) != (Second.stx_mode & S_IFMT))
+// File systems that number their files for real: a number names one file for as long as
+// it is open, and one file has one number (ext2, ext3 and ext4 share their magic).
+static bool NumbersReal(int File) {
+    static const unsigned long Real[] = {
+        0xEF53,     // ext2, ext3, ext4
+        0x58465342, // xfs
+        0x9123683E, // btrfs
+        0x01021994, // tmpfs
+        0xF2F52010, // f2fs
+    };
+    struct statfs System;
+    if (fstatfs(File, &System) != 0)
         return false;
-    if (First.stx_dev_major == Second.stx_dev_major && First.stx_dev_minor == Second.stx_dev_minor)
-        return true;
-    return First.stx_size == Second.stx_size && SameTime(First.stx_mtime, Second.stx_mtime) &&
-           SameTime(First.stx_ctime, Second.stx_ctime);
+    for (unsigned long Type : Real) {
+        if (static_cast<unsigned long>(System.f_type) == Type)
+            return true;
+    }
+    return false;
 }
 
-bool SameRegularFile(int One, int Other) {
-    return IsRegularFile(One) && SameFile(One, Other);
+// Asked afresh of a FUSE or network file system rather than taken from the kernel's
+// cache, which may be older than a change made under another mount; where statx is
+// refused (old kernels, container filters), as fstat tells it.
+FileIdentity Identify(int File) {
+    FileIdentity Identity = {};
+    Identity.Size = -1;
+    struct statx Fresh;
+    struct stat Opened;
+    unsigned long long Inode;
+    if (statx(File, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_INO | STATX_SIZE, &Fresh) == 0) {
+        Identity.Device = makedev(Fresh.stx_dev_major, Fresh.stx_dev_minor);
+        Inode = Fresh.stx_ino;
+        Identity.Size = static_cast<long long>(Fresh.stx_size);
+    } else if (Status(File, &Opened)) {
+        Identity.Device = Opened.st_dev;
+        Inode = Opened.st_ino;
+        Identity.Size = static_cast<long long>(Opened.st_size);
+    } else {
+        return Identity;
+    }
+    Identity.Known = true;
+    memcpy(Identity.Number, &Inode, sizeof Inode);
+    Identity.NumbersReal = NumbersReal(File);
+    return Identity;
+}
+
+bool SameObject(int One, int Other) {
+    struct stat First;
+    struct stat Second;
+    return Status(One, &First) && Status(Other, &Second) && First.st_dev == Second.st_dev &&
+           First.st_ino == Second.st_ino;
+}
+
+// Through /proc, which opens the file itself whatever name it was opened by; without
+// waiting for another process's lease.
+int OpenToCompare(int File) {
+    char Name[32];
+    snprintf(Name, sizeof Name, "/proc/self/fd/%d", File);
+    return open(Name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 // An empty file is left as it is: ext4 writes out at close a file that was truncated to

@@ -100,52 +100,55 @@ bool IsTerminal(int File) {
     return IsConsole(File);
 }
 
-static long long FileTimeValue(LARGE_INTEGER Time) {
-    return static_cast<long long>(Time.QuadPart);
+// Local file systems that number their files for real. A network share's numbers are
+// the server's, if it has any: its files' final paths begin with \\?\UNC\.
+static bool NumbersReal(HANDLE Handle) {
+    static const wchar_t *const Real[] = {L"NTFS", L"ReFS", L"FAT", L"FAT32", L"exFAT"};
+    wchar_t System[MAX_PATH + 1];
+    if (!GetVolumeInformationByHandleW(Handle, nullptr, 0, nullptr, nullptr, nullptr, System,
+                                       MAX_PATH + 1))
+        return false;
+    static wchar_t Path[LongestName];
+    DWORD Length = GetFinalPathNameByHandleW(Handle, Path, LongestName, 0);
+    if (Length == 0 || Length >= LongestName || wcsncmp(Path, L"\\\\?\\UNC\\", 8) == 0)
+        return false;
+    for (const wchar_t *Name : Real) {
+        if (wcscmp(System, Name) == 0)
+            return true;
+    }
+    return false;
 }
 
-// Asks each call in turn; Path receives the final path name with its case folded.
-static void Identify(HANDLE Handle, FileIdentity *Identity, char *Path, size_t PathRoom) {
-    *Identity = {};
-    FILE_ID_INFO Id;
-    if (GetFileInformationByHandleEx(Handle, FileIdInfo, &Id, sizeof Id)) {
-        Identity->HasId = true;
-        Identity->IdVolume = Id.VolumeSerialNumber;
-        memcpy(Identity->Id, Id.FileId.Identifier, sizeof Identity->Id);
-    }
-    BY_HANDLE_FILE_INFORMATION Index;
-    if (GetFileInformationByHandle(Handle, &Index)) {
-        Identity->HasIndex = true;
-        Identity->IndexVolume = Index.dwVolumeSerialNumber;
-        Identity->Index =
-            static_cast<unsigned long long>(Index.nFileIndexHigh) << 32 | Index.nFileIndexLow;
-    }
-    static wchar_t Wide[32768];
-    int Length = static_cast<int>(GetFinalPathNameByHandleW(Handle, Wide, 32768, 0));
-    int Bytes = 0;
-    if (Length > 0 && Length < 32768 &&
-        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, Wide, Length, Wide, Length, nullptr,
-                      nullptr, 0) > 0)
-        Bytes = WideCharToMultiByte(CP_UTF8, 0, Wide, Length, Path, static_cast<int>(PathRoom - 1),
-                                    nullptr, nullptr);
-    if (Bytes > 0) {
-        Path[Bytes] = '\0';
-        Identity->Path = Path;
-    }
-    FILE_BASIC_INFO Basic;
+// The volume serial and the 128-bit file ID (Windows 8 on), else the file index (every
+// version), which is the same number in 64 bits. A serial of 0 names no volume (under
+// Wine, a standard stream the shell opened tells its number alone). The size is told
+// even where the handle may only write.
+FileIdentity Identify(int File) {
+    HANDLE Handle = HandleOf(File);
+    FileIdentity Identity = {};
     LARGE_INTEGER Size;
-    if (GetFileInformationByHandleEx(Handle, FileBasicInfo, &Basic, sizeof Basic) &&
-        GetFileSizeEx(Handle, &Size)) {
-        Identity->HasState = true;
-        Identity->Size = Size.QuadPart;
-        Identity->WriteTime = FileTimeValue(Basic.LastWriteTime);
-        Identity->ChangeTime = FileTimeValue(Basic.ChangeTime);
+    Identity.Size = GetFileSizeEx(Handle, &Size) ? Size.QuadPart : -1;
+    FILE_ID_INFO Id;
+    BY_HANDLE_FILE_INFORMATION Index;
+    if (GetFileInformationByHandleEx(Handle, FileIdInfo, &Id, sizeof Id)) {
+        Identity.Device = Id.VolumeSerialNumber;
+        memcpy(Identity.Number, Id.FileId.Identifier, sizeof Identity.Number);
+    } else if (GetFileInformationByHandle(Handle, &Index)) {
+        Identity.Device = Index.dwVolumeSerialNumber;
+        unsigned long long Number =
+            static_cast<unsigned long long>(Index.nFileIndexHigh) << 32 | Index.nFileIndexLow;
+        memcpy(Identity.Number, &Number, sizeof Number);
+    } else {
+        return Identity;
     }
+    Identity.Known = true;
+    Identity.NumbersReal = Identity.Device != 0 && NumbersReal(Handle);
+    return Identity;
 }
 
 // Two handles on one pipe are told apart from two pipes by the kernel alone (Windows 10
 // on); a process has one console.
-static bool SameObject(HANDLE One, HANDLE Other) {
+static bool SameKernelObject(HANDLE One, HANDLE Other) {
     typedef BOOL(WINAPI * Compare)(HANDLE, HANDLE);
     HMODULE Kernel = GetModuleHandleW(L"kernelbase.dll");
     Compare Same = Kernel == nullptr ? nullptr
@@ -154,29 +157,36 @@ static bool SameObject(HANDLE One, HANDLE Other) {
     return Same != nullptr && Same(One, Other);
 }
 
-bool SameFile(int One, int Other) {
-    static char FirstPath[4 * 32768];
-    static char SecondPath[4 * 32768];
+bool SameObject(int One, int Other) {
     HANDLE First = HandleOf(One);
     HANDLE Second = HandleOf(Other);
-    FileIdentity FirstIdentity;
-    FileIdentity SecondIdentity;
-    Identify(First, &FirstIdentity, FirstPath, sizeof FirstPath);
-    Identify(Second, &SecondIdentity, SecondPath, sizeof SecondPath);
     if (GetFileType(First) == FILE_TYPE_DISK && GetFileType(Second) == FILE_TYPE_DISK)
-        return CompareIdentities(FirstIdentity, SecondIdentity) != NotSame;
+        return CompareIdentities(Identify(One), Identify(Other)) == Same ||
+               SameKernelObject(First, Second);
     // A pipe has no volume; under Wine it has a file ID of its own.
-    static const unsigned char NoId[sizeof FirstIdentity.Id] = {};
-    if (FirstIdentity.HasId && SecondIdentity.HasId &&
-        memcmp(FirstIdentity.Id, NoId, sizeof NoId) != 0)
-        return memcmp(FirstIdentity.Id, SecondIdentity.Id, sizeof NoId) == 0;
+    static const unsigned char NoId[16] = {};
+    FILE_ID_INFO FirstId;
+    FILE_ID_INFO SecondId;
+    if (GetFileInformationByHandleEx(First, FileIdInfo, &FirstId, sizeof FirstId) &&
+        GetFileInformationByHandleEx(Second, FileIdInfo, &SecondId, sizeof SecondId) &&
+        memcmp(FirstId.FileId.Identifier, NoId, sizeof NoId) != 0)
+        return memcmp(FirstId.FileId.Identifier, SecondId.FileId.Identifier, sizeof NoId) == 0;
     if (IsConsole(One) && IsConsole(Other))
         return true;
-    return SameObject(First, Second);
+    return SameKernelObject(First, Second);
 }
 
-bool SameRegularFile(int One, int Other) {
-    return IsRegularFile(One) && IsRegularFile(Other) && SameFile(One, Other);
+// A handle of its own on the same file, for reading from its start, whatever access the
+// first one has; others may go on reading, writing or deleting meanwhile.
+int OpenToCompare(int File) {
+    HANDLE Again = ReOpenFile(HandleOf(File), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (Again == INVALID_HANDLE_VALUE)
+        return -1;
+    int Opened = _open_osfhandle(reinterpret_cast<intptr_t>(Again), _O_RDONLY | _O_BINARY);
+    if (Opened < 0)
+        CloseHandle(Again);
+    return Opened;
 }
 
 bool TruncateFile(int File) {

@@ -230,15 +230,17 @@ void WriteRecordLine(int64_t LengthField, const unsigned char *Head, size_t Head
 }
 
 // Standard output gets each left-out record as a UNF line of its own, an over-long one
-// cut after MaxRecordLength bytes and marked.
+// cut after MaxRecordLength bytes and marked; where it carries the Destfile, none.
 void EchoRecord(int32_t Length, const unsigned char *Data) {
+    if (LeftOut == nullptr)
+        return;
     PutNumber(LeftOut, Length);
     PutBytes(LeftOut, ",", 1);
     if (Length > MaxRecordLength) {
-        PutBytes(LeftOut, Data, MaxRecordLength);
+        PutFileText(LeftOut, Data, MaxRecordLength);
         PutBytes(LeftOut, "**TRUNCATED**", 13);
     } else {
-        PutBytes(LeftOut, Data, static_cast<size_t>(Length));
+        PutFileText(LeftOut, Data, static_cast<size_t>(Length));
     }
     PutBytes(LeftOut, "\r\n", 2);
 }

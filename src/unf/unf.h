@@ -70,8 +70,8 @@ extern OutStream Err;
 // Where messages go: Err, or Out when standard output and standard error are one file,
 // pipe or terminal, so that what the two write arrives in the order written.
 extern OutStream *Messages;
-// Where the records left out of the Destfile go: Out, or Dest where the Destfile is
-// standard output, so that the two arrive in the order written.
+// Where the records left out of the Destfile go: Out, or nowhere (null) where the
+// Destfile is standard output, which then carries the Destfile alone.
 extern OutStream *LeftOut;
 // The Destfile's name as given, set once from the command line (main.cpp).
 extern const char *DestName;
@@ -82,7 +82,8 @@ extern const char *DestName;
 void PrepareMessages();
 // Opens the Destfile as it is, not yet truncated; false where it cannot be opened.
 bool OpenDestination(const char *Name);
-// A Destfile of "-": standard output, which the records left out go into as well.
+// A Destfile of "-", or a name of standard output's own file: standard output, in place of
+// any Destfile opened before.
 void DestinationIsStandardOutput();
 int DestinationFile();
 // The Sourcefile and the Destfile proved to be no standard stream's file.
@@ -129,6 +130,9 @@ void SayBytes(const char *Text, size_t Count);
 // Bytes from a file name or from the Sourcefile: at a terminal, control characters are
 // shown, not obeyed.
 void SayFileText(const char *Text, size_t Count);
+void PutFileText(OutStream *Stream, const unsigned char *Bytes, size_t Count);
+// Whether the records left out go somewhere byte for byte: not at a terminal, not nowhere.
+bool EchoesVerbatim();
 bool MessagesAtTerminal();
 
 // Record stream (stream.cpp)

@@ -13,7 +13,7 @@
 // field of 1 to 7 digits (leading zeros read as the general path reads them) and its
 // comma, at most MaxRecordLength bytes of data, and CR LF or LF alone after them, all in
 // the block; in insert and remove mode a record that holds the span, in check mode one
-// whose messages need no text-stream line ends.
+// whose messages need no text-stream line ends and whose echo goes out byte for byte.
 // On return:
 //   - the count of records taken, at most Most, each one pass of the run loop; 0 where the
 //     first is no usual record, which the general path then takes;
@@ -197,9 +197,10 @@ static inline void ReportLength(int32_t Length) {
 }
 
 // Check mode: records of NumBytes into the Destfile, the others reported and echoed,
-// where messages need no text-stream line ends.
+// where messages need no text-stream line ends and the echo goes out byte for byte.
 template <bool CrLf> static size_t TakeChecked(size_t Most) {
     const RunSettings Run = Settings;
+    const bool Verbatim = !MessagesAsText && EchoesVerbatim();
     const unsigned char *In = InNext;
     const unsigned char *End = InEnd;
     size_t Taken = 0;
@@ -207,7 +208,7 @@ template <bool CrLf> static size_t TakeChecked(size_t Most) {
     for (; Taken < Most; Taken++) {
         const unsigned char *Data = nullptr;
         int32_t Length = UsualLength<CrLf>(In, End, Data);
-        if (Length < 0 || (!KeptInCheckMode(Run, Length) && MessagesAsText))
+        if (Length < 0 || (!KeptInCheckMode(Run, Length) && !Verbatim))
             break;
         Field(Length);
         if (KeptInCheckMode(Run, Length)) {
