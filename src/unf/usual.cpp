@@ -197,7 +197,8 @@ static inline void ReportLength(int32_t Length) {
 }
 
 // Check mode: records of NumBytes into the Destfile, the others reported and echoed,
-// where messages need no text-stream line ends and the echo goes out byte for byte.
+// where messages need no text-stream line ends and the echo goes out byte for byte
+// (Verbatim); else the general path takes the others.
 template <bool CrLf> static size_t TakeChecked(size_t Most) {
     const RunSettings Run = Settings;
     const bool Verbatim = !MessagesAsText && EchoesVerbatim();
