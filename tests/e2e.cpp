@@ -249,7 +249,7 @@ TEST_P(Table, Case) {
     int Status = RunTool(Run);
 
     ASSERT_TRUE(WIFEXITED(Status)) << "the tool did not exit normally: wait status " << Status;
-    EXPECT_EQ(WEXITSTATUS(Status), std::stoi(Fields.at("status")));
+    EXPECT_EQ(WEXITSTATUS(Status), std::stoi(Expected(Fields, "status")));
     if (Fields.count("source"))
         ExpectFile(SourcePath, Unescape(Fields.at("source")), "the Sourcefile");
     if (Fields.count("dest")) {

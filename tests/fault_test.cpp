@@ -178,3 +178,84 @@ TEST(Faults, AMappingThatFailsIsReadInstead) {
         EXPECT_TRUE(Read.Dest == Whole.Dest) << "the Destfile differs, mapping failed at " << When;
     }
 }
+
+// A disk or a network share that fails reads from some byte on, under the mapping of a
+// named Sourcefile and of standard input: the run ends as a read error, at once, and what
+// it wrote before is what the records before give. A watchdog ends a run that hangs.
+TEST(Faults, AReadErrorUnderTheMappingEndsTheRun) {
+    Mounts Made{MakeDirectory(), {}};
+    const std::string Source = LetterRecords(0, 8192);
+    mkdir((Made.Directory + "/real").c_str(), 0755);
+    WriteFile(Made.Directory + "/real/bad.unf", Source);
+    if (!MountFuse(Made, "real", "m", "--fail-reads-from 5000000")) {
+        Unmount(Made);
+        GTEST_SKIP() << "no FUSE file system can be mounted here";
+    }
+    ToolResult Whole = RunWithLimit(Source, {"src", "dst", "10", "4", "32"}, -1);
+    for (const char *Line : {"timeout -s KILL 60 $KESTRIN m/bad.unf dst 10 4 32",
+                             "timeout -s KILL 60 $KESTRIN - dst 10 4 32 < m/bad.unf"}) {
+        SCOPED_TRACE(Line);
+        ToolRun Run{Made.Directory};
+        Run.ShellLine = Line;
+        ToolResult Cut = Collect(Made.Directory, RunTool(Run));
+        ExpectFatal(Cut, "Error reading data file.\r\n");
+        EXPECT_GT(Cut.Dest.size(), 0u);
+        EXPECT_LT(Cut.Dest.size(), Whole.Dest.size());
+        EXPECT_TRUE(Cut.Dest == Whole.Dest.substr(0, Cut.Dest.size())) << "the Destfile is corrupt";
+    }
+    Unmount(Made);
+}
+
+// A network share that drops what was written and says so only when the file is closed:
+// standard output is closed and checked like the Destfile, whatever stands for it.
+TEST(Faults, AFailingCloseOfAnyOutputIsNoSuccess) {
+    Mounts Made{MakeDirectory(), {}};
+    mkdir((Made.Directory + "/real").c_str(), 0755);
+    WriteFile(Made.Directory + "/src", LetterRecords(0, 64));
+    if (!MountFuse(Made, "real", "w", "--fail-flush")) {
+        Unmount(Made);
+        GTEST_SKIP() << "no FUSE file system can be mounted here";
+    }
+    const struct {
+        const char *Line;
+        const char *Message;
+    } Cases[] = {
+        {"$KESTRIN src out 0 10 /C > w/rej.unf", "Error writing standard output.\r\n"},
+        {"$KESTRIN src w/dst 0 10 /C", "Error writing Destination File <w/dst>.\r\n"},
+        {"$KESTRIN src - 0 4 > w/dst", "Error writing Destination File <->.\r\n"},
+    };
+    for (const auto &Case : Cases) {
+        SCOPED_TRACE(Case.Line);
+        ToolRun Run{Made.Directory};
+        Run.ShellLine = Case.Line;
+        ExpectFatal(Collect(Made.Directory, RunTool(Run)), Case.Message);
+    }
+    Unmount(Made);
+}
+
+// Messages that cannot be written are lost and change nothing else; records that cannot
+// be written end the run as a broken pipe ends other tools (141 from a shell). The
+// messages of debug mode overflow the pipe long after its reader has gone.
+TEST(Faults, AStandardErrorWhoseReaderHasGoneLosesOnlyMessages) {
+    const std::string Directory = MakeDirectory();
+    WriteFile(Directory + "/src", LetterRecords(0, 8192));
+    ToolResult Whole = RunWithLimit(LetterRecords(0, 8192), {"src", "dst", "10", "4", "32"}, -1);
+    const struct {
+        const char *Line;
+        int Code;
+    } Cases[] = {
+        {"{ $KESTRIN src dst 10 4 32 /D 2>&1 > /dev/null; echo $? > status; } | head -c 50", 0},
+        {"{ $KESTRIN src dst 0 5 /C; echo $? > status; } | head -c 50", 141},
+    };
+    for (const auto &Case : Cases) {
+        SCOPED_TRACE(Case.Line);
+        ToolRun Run{Directory};
+        Run.ShellLine = std::string(Case.Line) + " > /dev/null; exit $(cat status)";
+        ToolResult Result = Collect(Directory, RunTool(Run));
+        EXPECT_EQ(Result.Code, Case.Code);
+        if (Case.Code == 0) {
+            EXPECT_TRUE(Result.Dest == Whole.Dest) << "the Destfile differs";
+        }
+    }
+    RemoveDirectory(Directory);
+}

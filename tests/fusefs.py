@@ -1,25 +1,37 @@
 #!/usr/bin/python3
 """A FUSE file system for the tests: shows the folder ROOT at MOUNTPOINT as it is, but
 numbers the files in the order they are first looked up, as some network file systems
-do, so that one file has another inode number here than in ROOT. With --fail-reads-from
-N, every read that reaches byte N of a file fails with EIO, as a failing disk or a
-dropped network share does.
+do, so that one file has another inode number here than in ROOT. Options make it fail
+as disks and network shares fail, or hold a reader where a test wants it:
 
-    fusefs.py ROOT MOUNTPOINT [--fail-reads-from N]
+    fusefs.py ROOT MOUNTPOINT [--fail-reads-from N] [--fail-flush]
+                              [--hold-reads-at N,N... --control DIR]
+
+--fail-reads-from N  every read that reaches byte N of a file fails with EIO.
+--fail-flush         every close of a file written through it fails with EIO, the data
+                     dropped, as a network share reports a failed write-back.
+--hold-reads-at      the first read that reaches byte N (the K-th of the offsets, from 1)
+                     creates DIR/held-K and waits until DIR/release-K exists.
 
 It returns once the file system is mounted; umount ends it."""
+import argparse
 import errno
 import os
-import sys
+import threading
+import time
 
 from fusepy import FUSE, FuseOSError, Operations
 
 
 class Passthrough(Operations):
-    def __init__(self, root, fail_from):
+    def __init__(self, root, options):
         self.root = root
-        self.fail_from = fail_from
+        self.options = options
         self.numbers = {}
+        self.holds = sorted(int(at) for at in options.hold_reads_at.split(",")) \
+            if options.hold_reads_at else []
+        self.held = set()
+        self.lock = threading.Lock()
 
     def _path(self, path):
         return os.path.join(self.root, path.lstrip("/"))
@@ -46,12 +58,27 @@ class Passthrough(Operations):
     def create(self, path, mode, fi=None):
         return os.open(self._path(path), os.O_WRONLY | os.O_CREAT, mode)
 
+    def _hold(self, offset, size):
+        for number, at in enumerate(self.holds, 1):
+            with self.lock:
+                if number in self.held or offset + size <= at:
+                    continue
+                self.held.add(number)
+            control = self.options.control
+            open(os.path.join(control, "held-%d" % number), "w").close()
+            while not os.path.exists(os.path.join(control, "release-%d" % number)):
+                time.sleep(0.01)
+
     def read(self, path, size, offset, fh):
-        if self.fail_from is not None and offset + size > self.fail_from:
+        fail_from = self.options.fail_reads_from
+        if fail_from is not None and offset + size > fail_from:
             raise FuseOSError(errno.EIO)
+        self._hold(offset, size)
         return os.pread(fh, size, offset)
 
     def write(self, path, data, offset, fh):
+        if self.options.fail_flush:
+            return len(data)
         return os.pwrite(fh, data, offset)
 
     def truncate(self, path, length, fh=None):
@@ -61,6 +88,8 @@ class Passthrough(Operations):
         os.chmod(self._path(path), mode)
 
     def flush(self, path, fh):
+        if self.options.fail_flush and os.fstat(fh).st_mode & 0o170000 == 0o100000:
+            raise FuseOSError(errno.EIO)
         return 0
 
     def release(self, path, fh):
@@ -68,10 +97,16 @@ class Passthrough(Operations):
 
 
 def main():
-    root, point = sys.argv[1], sys.argv[2]
-    fail_from = int(sys.argv[4]) if sys.argv[3:4] == ["--fail-reads-from"] else None
-    FUSE(Passthrough(os.path.abspath(root), fail_from), point, foreground=False,
-         use_ino=True, allow_other=True)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("root")
+    parser.add_argument("point")
+    parser.add_argument("--fail-reads-from", type=int)
+    parser.add_argument("--fail-flush", action="store_true")
+    parser.add_argument("--hold-reads-at")
+    parser.add_argument("--control")
+    options = parser.parse_args()
+    FUSE(Passthrough(os.path.abspath(options.root), options), options.point,
+         foreground=False, use_ino=True, allow_other=True)
 
 
 if __name__ == "__main__":

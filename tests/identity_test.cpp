@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,47 +21,6 @@ namespace {
 // 150 records of 1 KiB: a Sourcefile that is mapped; one of 7 bytes is read instead.
 const std::string Large = LetterRecords(0, 150);
 const std::string Small = "3,abc\r\n";
-
-struct Mounts {
-    std::string Directory;
-    std::vector<std::string> Points;
-};
-
-// Mounts at Point (made under the directory) by the shell command, which names it $P.
-bool Mount(Mounts &Made, const std::string &Point, const std::string &Command) {
-    std::string Path = Made.Directory + "/" + Point;
-    mkdir(Path.c_str(), 0755);
-    if (system(("cd " + Made.Directory + " && P=" + Point + " && " + Command + " 2> /dev/null")
-                   .c_str()) != 0)
-        return false;
-    Made.Points.push_back(Path);
-    return true;
-}
-
-bool MountTmpfs(Mounts &Made, const std::string &Point) {
-    return Mount(Made, Point, "mount -t tmpfs none $P");
-}
-
-void Unmount(Mounts &Made) {
-    for (auto Point = Made.Points.rbegin(); Point != Made.Points.rend(); ++Point)
-        umount2(Point->c_str(), MNT_DETACH);
-    RemoveDirectory(Made.Directory);
-}
-
-std::vector<std::string> Words(const std::string &Text) {
-    std::vector<std::string> Result;
-    for (size_t At = 0; At < Text.size();) {
-        size_t End = Text.find(' ', At);
-        End = End == std::string::npos ? Text.size() : End;
-        Result.push_back(Text.substr(At, End - At));
-        At = End + 1;
-    }
-    return Result;
-}
-
-bool Have(const char *Tool) {
-    return system((std::string("command -v ") + Tool + " > /dev/null").c_str()) == 0;
-}
 
 // The folder's files seen through sshfs, from an sftp server run on this machine, with no
 // network between: sshfs numbers the files in the order it first meets them.
@@ -146,20 +104,23 @@ void ExpectOneFile(const std::string &Directory, const std::string &Real, const 
 TEST(Identity, OneFileThroughAnOverlayIsRefused) {
     struct Overlay {
         const char *What;
-        const char *Layers; // the tmpfs mounts, lower first
+        std::vector<std::string> Layers; // the tmpfs mounts, lower first
         const char *Command;
         const char *Upper;
     };
     const Overlay Kinds[] = {
-        {"kernel overlay", "layers",
+        {"kernel overlay",
+         {"layers"},
          "mkdir layers/lower layers/upper layers/work && cp src.unf layers/lower && mount -t "
          "overlay overlay -o lowerdir=layers/lower,upperdir=layers/upper,workdir=layers/work $P",
          "layers/upper/src.unf"},
-        {"kernel overlay with xino=on, layers on two tmpfs", "lower rw",
+        {"kernel overlay with xino=on, layers on two tmpfs",
+         {"lower", "rw"},
          "mkdir rw/upper rw/work && cp src.unf lower && mount -t overlay overlay -o "
          "lowerdir=lower,upperdir=rw/upper,workdir=rw/work,xino=on $P",
          "rw/upper/src.unf"},
-        {"fuse-overlayfs", "layers",
+        {"fuse-overlayfs",
+         {"layers"},
          "mkdir layers/lower layers/upper layers/work && cp src.unf layers/lower && "
          "fuse-overlayfs -o lowerdir=layers/lower,upperdir=layers/upper,workdir=layers/work $P",
          "layers/upper/src.unf"},
@@ -170,7 +131,7 @@ TEST(Identity, OneFileThroughAnOverlayIsRefused) {
             Mounts Made{MakeDirectory(), {}};
             WriteFile(Made.Directory + "/src.unf", *Bytes);
             bool Mounted = true;
-            for (const std::string &Layer : Words(Kind.Layers))
+            for (const std::string &Layer : Kind.Layers)
                 Mounted = Mounted && MountTmpfs(Made, Layer);
             if (!Mounted) {
                 Unmount(Made);

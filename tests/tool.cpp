@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,6 +213,37 @@ void FeedFifo(const std::string &Path, const std::string &Bytes, const std::vect
         usleep(Pause);
     }
     close(Writer);
+}
+
+bool Mount(Mounts &Made, const std::string &Point, const std::string &Command) {
+    std::string Path = Made.Directory + "/" + Point;
+    mkdir(Path.c_str(), 0755);
+    if (system(("cd " + Made.Directory + " && P=" + Point + " && " + Command + " 2> /dev/null")
+                   .c_str()) != 0)
+        return false;
+    Made.Points.push_back(Path);
+    return true;
+}
+
+bool MountTmpfs(Mounts &Made, const std::string &Point) {
+    return Mount(Made, Point, "mount -t tmpfs none $P");
+}
+
+bool MountFuse(Mounts &Made, const std::string &Real, const std::string &Point,
+               const std::string &Options) {
+    return Have("/usr/bin/python3") &&
+           Mount(Made, Point,
+                 "/usr/bin/python3 " KESTRIN_TEST_SOURCES "/fusefs.py " + Real + " $P " + Options);
+}
+
+void Unmount(Mounts &Made) {
+    for (auto Point = Made.Points.rbegin(); Point != Made.Points.rend(); ++Point)
+        umount2(Point->c_str(), MNT_DETACH);
+    RemoveDirectory(Made.Directory);
+}
+
+bool Have(const char *Tool) {
+    return system((std::string("command -v ") + Tool + " > /dev/null").c_str()) == 0;
 }
 
 bool HasStrace() {

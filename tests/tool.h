@@ -53,6 +53,22 @@ void ExpectFatal(const ToolResult &Result, const std::string &Message);
 void FeedFifo(const std::string &Path, const std::string &Bytes, const std::vector<size_t> &Pieces,
               useconds_t Pause = 0, bool WidePipe = false);
 
+// Mount points made below Directory, unmounted last first.
+struct Mounts {
+    std::string Directory;
+    std::vector<std::string> Points;
+};
+// Mounts at Point (made below the directory, where the shell command runs and names it
+// $P); false where it cannot.
+bool Mount(Mounts &Made, const std::string &Point, const std::string &Command);
+bool MountTmpfs(Mounts &Made, const std::string &Point);
+// The folder Real seen at Point through tests/fusefs.py, with its Options.
+bool MountFuse(Mounts &Made, const std::string &Real, const std::string &Point,
+               const std::string &Options);
+// Unmounts them and removes the directory.
+void Unmount(Mounts &Made);
+bool Have(const char *Tool);
+
 bool HasStrace();
 #define SKIP_WITHOUT_STRACE()                                                                      \
     do {                                                                                           \

@@ -40,6 +40,7 @@ void PrepareMessages() {
         Messages = &Out;
     Out.AtTerminal = IsTerminal(Out.File);
     Err.AtTerminal = IsTerminal(Err.File);
+    EndLineOnInterrupt(Messages->File);
     Out.MayStall = MayStall(Out.File);
 }
 
@@ -64,13 +65,15 @@ int DestinationFile() {
     return Dest.File;
 }
 
-// A Destfile or standard output whose write failed ends the run; a message that cannot
-// be written is lost, and the status does not depend on it.
+// A Destfile or standard output whose write failed ends the run, as a broken pipe does;
+// a message that cannot be written is lost, and the status does not depend on it.
 static void ReportWriteFailure(const OutStream *Stream) {
+    if (Stream != &Dest && Stream != &Out)
+        return;
+    EndIfBrokenPipe();
     if (Stream == &Dest)
         Fail("Error writing Destination File <%s>.\r\n", DestName);
-    if (Stream == &Out)
-        Fail("Error writing standard output.\r\n");
+    Fail("Error writing standard output.\r\n");
 }
 
 void CheckBeforeEachWrite(void (*Check)()) {
@@ -300,12 +303,15 @@ void Say(const char *Format, ...) {
 }
 
 // The Destfile and standard output are flushed and checked before the summary, so that
-// a summary is printed only for output that was really written.
+// a summary is printed only for output that was really written. Standard output stays
+// open for the messages that may share it.
 void CloseOutput() {
     FlushStream(&Dest);
     if (!CloseFile(Dest.File))
         ReportWriteFailure(&Dest);
     FlushStream(&Out);
+    if (Dest.File != Out.File && !CloseCopy(Out.File))
+        ReportWriteFailure(&Out);
 }
 
 void ExitRun(int Status) {

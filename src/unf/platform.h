@@ -7,10 +7,20 @@
 #include <cstddef>
 
 // Descriptors 0, 1 and 2 that are closed are given a stand-in that no read or write
-// succeeds on, so that no file opened later can land on them; and a file-size limit
-// makes a write fail rather than end the process. Tells whether standard output and
-// standard error were both open; false where a stand-in cannot be had.
+// succeeds on, so that no file opened later can land on them; a file-size limit makes a
+// write fail rather than end the process, and so does a pipe whose reader has gone
+// (see EndIfBrokenPipe). Tells whether standard output and standard error were both
+// open; false where a stand-in cannot be had.
 bool PrepareProcess(bool *BothOpen);
+// Where the write that just failed went into a pipe whose reader has gone, ends the
+// process as SIGPIPE does, as other tools do (status 141 from a shell); returns where it
+// did not, and on Windows, which has no such signal.
+void EndIfBrokenPipe();
+// Where File is a terminal or console, an interrupt (SIGINT, SIGTERM or SIGHUP; Ctrl+C
+// or Ctrl+Break) first ends the line there, so that the shell's prompt does not land on
+// the progress shown; the run then ends as the interrupt ends it (on Windows with
+// STATUS_CONTROL_C_EXIT).
+void EndLineOnInterrupt(int File);
 
 // Windows: the arguments come as UTF-16 and are turned into UTF-8 here.
 char **NarrowArguments(int Count, wchar_t **Wide);
@@ -76,6 +86,12 @@ bool InputReady(int File);
 long ReadSome(int File, void *Into, size_t Count);
 bool WriteAll(int File, const void *Bytes, size_t Count);
 bool CloseFile(int File);
+// Whether a read of nothing succeeds: not a folder, nor a stand-in for a closed stream,
+// nor a descriptor open for writing only. A pipe is not asked: it may wait for data.
+bool Readable(int File);
+// Closes a copy of the descriptor: a file system that writes back at each close (FUSE,
+// NFS, a network share) reports a failed write there, while the descriptor stays open.
+bool CloseCopy(int File);
 
 // The size of a regular file that is read from its start, for mapping; -1 for any other.
 long long MappableSize(int File);

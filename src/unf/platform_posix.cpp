@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -22,6 +23,7 @@ const bool MessagesAsText = false;
 // success.
 bool PrepareProcess(bool *BothOpen) {
     signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
     *BothOpen = true;
     for (int File = 0; File < 3; File++) {
         if (fcntl(File, F_GETFD) != -1 || errno != EBADF)
@@ -190,6 +192,51 @@ bool WriteAll(int File, const void *Bytes, size_t Count) {
 
 bool CloseFile(int File) {
     return close(File) == 0;
+}
+
+bool Readable(int File) {
+    char Nothing;
+    return read(File, &Nothing, 0) == 0;
+}
+
+// A copy that cannot be had checks nothing, and fails nothing.
+bool CloseCopy(int File) {
+    int Copy = fcntl(File, F_DUPFD_CLOEXEC, 3);
+    return Copy < 0 || close(Copy) == 0;
+}
+
+void EndIfBrokenPipe() {
+    if (errno != EPIPE)
+        return;
+    signal(SIGPIPE, SIG_DFL);
+    raise(SIGPIPE);
+}
+
+static volatile sig_atomic_t LineEnded = -1;
+
+static void EndLine(int Signal) {
+    if (LineEnded >= 0 && write(LineEnded, "\n", 1) == 1)
+        LineEnded = -1;
+    signal(Signal, SIG_DFL);
+    raise(Signal);
+}
+
+// Only where the signal would end the run: one that the shell has it ignore (a
+// background job, nohup) stays ignored.
+void EndLineOnInterrupt(int File) {
+    if (!IsTerminal(File))
+        return;
+    LineEnded = File;
+    for (int Signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction Action = {};
+        sigaction(Signal, nullptr, &Action);
+        if (Action.sa_handler != SIG_DFL)
+            continue;
+        Action.sa_handler = EndLine;
+        sigemptyset(&Action.sa_mask);
+        Action.sa_flags = 0;
+        sigaction(Signal, &Action, nullptr);
+    }
 }
 
 long long MappableSize(int File) {

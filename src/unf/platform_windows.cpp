@@ -244,6 +244,40 @@ bool CloseFile(int File) {
     return _close(File) == 0;
 }
 
+// A pipe or a console is not asked: a read of nothing there may wait for input.
+bool Readable(int File) {
+    HANDLE Handle = HandleOf(File);
+    if (GetFileType(Handle) == FILE_TYPE_PIPE || IsConsole(File))
+        return true;
+    char Nothing;
+    DWORD Read;
+    return ReadFile(Handle, &Nothing, 0, &Read, nullptr) != 0;
+}
+
+bool CloseCopy(int File) {
+    int Copy = _dup(File);
+    return Copy < 0 || _close(Copy) == 0;
+}
+
+void EndIfBrokenPipe() {}
+
+static int LineEnded = -1;
+
+// Called on a thread of its own; the run ends there, as the default handler ends it.
+static BOOL WINAPI EndLine(DWORD Event) {
+    if (Event != CTRL_C_EVENT && Event != CTRL_BREAK_EVENT)
+        return FALSE;
+    if (LineEnded >= 0)
+        WriteAll(LineEnded, "\r\n", 2);
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+// Ctrl+C and Ctrl+Break end the run with their own status wherever its streams go.
+void EndLineOnInterrupt(int File) {
+    LineEnded = IsConsole(File) ? File : -1;
+    SetConsoleCtrlHandler(EndLine, TRUE);
+}
+
 // Windows reads the Sourcefile; it is never mapped.
 long long MappableSize(int) {
     return -1;

@@ -33,10 +33,11 @@ static unsigned long long MapEnd;
 static long long SizeAtStart = -1;
 static unsigned long long BlockEnd;
 
-// "-" is standard input; a file of that name is opened as "./-".
+// "-" is standard input; a file of that name is opened as "./-". A folder, or a standard
+// input that was closed, is no Sourcefile.
 bool OpenSourceFile(const char *Name) {
     Source = strcmp(Name, "-") == 0 ? 0 : OpenForReading(Name, FlushBeforeWaiting);
-    return Source >= 0 && !IsDirectory(Source);
+    return Source >= 0 && Readable(Source);
 }
 
 // Bytes copied from a window the file no longer wholly holds may be zeros: nothing not

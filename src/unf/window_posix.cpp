@@ -39,11 +39,13 @@ const unsigned char *MapWindow(int File, unsigned long long Offset, size_t Count
         sigemptyset(&Action.sa_mask);
         sigaction(SIGBUS, &Action, nullptr);
     }
-    void *Window = mmap(nullptr, Count, PROT_READ, MAP_SHARED | MAP_POPULATE, File,
-                        static_cast<off_t>(Offset));
+    void *Window = mmap(nullptr, Count, PROT_READ, MAP_SHARED, File, static_cast<off_t>(Offset));
     if (Window == MAP_FAILED)
         return nullptr;
     madvise(Window, Count, MADV_SEQUENTIAL);
+    // The pages read in one go where the kernel can (Linux 5.14 on). A page that cannot be
+    // read makes this call fail, not wait; its fault then comes when the page is touched.
+    madvise(Window, Count, MADV_POPULATE_READ);
     WindowFrom = reinterpret_cast<uintptr_t>(Window);
     WindowCount = Count;
     return static_cast<const unsigned char *>(Window);
