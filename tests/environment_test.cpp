@@ -1,6 +1,8 @@
 // What a neighbouring process or a slow pipe does to a run: a Destfile name swapped for
 // a link to the Sourcefile while runs go on, and input or output that stalls. Nothing may
-// reach the Sourcefile, and what has arrived must be shown while the run waits.
+// reach the Sourcefile, and what has arrived must be shown while the run waits. Each test
+// holds the tool where it needs it, and looks once the tool is there: blocked in a call,
+// as /proc tells, or held by a file system of the test's own.
 #include "tool.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -32,16 +35,29 @@ std::string Contents(const std::string &Path) {
     return Bytes;
 }
 
-void Pause(int Milliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds));
-}
-
 int ExitCode(pid_t Child) {
     int Status = -1;
     waitpid(Child, &Status, 0);
     EXPECT_TRUE(WIFEXITED(Status)) << "wait status " << Status;
     return WEXITSTATUS(Status);
 }
+
+std::string Drain(int Reader) {
+    std::string Bytes;
+    char Block[65536];
+    for (ssize_t Count; (Count = read(Reader, Block, sizeof Block)) > 0;)
+        Bytes.append(Block, static_cast<size_t>(Count));
+    close(Reader);
+    return Bytes;
+}
+
+void WaitForFile(const std::string &Path) {
+    struct stat Ignored;
+    while (stat(Path.c_str(), &Ignored) != 0)
+        usleep(1000);
+}
+
+const std::string Banner = "Kestrin Version 2.01: 10/09\n";
 
 } // namespace
 
@@ -60,11 +76,10 @@ TEST(Environment, ANameSwappedForALinkToTheSourcefileNeverEmptiesIt) {
             rename((Directory + "/plain").c_str(), Dest.c_str());
         }
     });
-    const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     int Runs = 0;
     int Status = 0;
     bool Intact = true;
-    for (; Intact && Runs < 2000 && std::chrono::steady_clock::now() < Until; Runs++) {
+    for (; Intact && Runs < 300; Runs++) {
         Status = RunTool({Directory, {"src", "dst", "0", "0"}});
         Intact =
             WIFEXITED(Status) && WEXITSTATUS(Status) <= 1 && Contents(Directory + "/src") == Source;
@@ -73,27 +88,30 @@ TEST(Environment, ANameSwappedForALinkToTheSourcefileNeverEmptiesIt) {
     Swapper.join();
     RemoveDirectory(Directory);
     EXPECT_TRUE(Intact) << "run " << Runs << " hit the Sourcefile; wait status " << Status;
-    EXPECT_GT(Runs, 10);
 }
 
-// Records written into a FIFO, and then nothing for a while: the banner, the messages,
-// the echo and the Destfile must show them all while the tool waits for more.
+// Records written into a FIFO, and then nothing for a while: the banner and the settings
+// must show while the run waits for a writer to come, and the messages, the echo and the
+// Destfile everything that has arrived while it waits for more.
 TEST(Environment, AStalledFifoShowsWhatHasArrived) {
     const std::string Directory = MakeDirectory();
     ASSERT_EQ(mkfifo((Directory + "/fifo").c_str(), 0600), 0);
     pid_t Child = StartTool({Directory, {"fifo", "dst", "0", "3", "/C"}});
-    // The first three records, a second's stall, the last one, and another before the end.
+    const std::string Announced = Banner + "[Check Length Mode]\n"
+                                           "Checking for records that are not 3 bytes.\r\n"
+                                           "Using Byte Value 0.\r\n";
+    ASSERT_TRUE(WaitUntilBlockedIn(Child, "poll"));
+    EXPECT_EQ(Contents(Directory + "/.stderr"), Announced) << "waiting for a writer";
+    int Writer = open((Directory + "/fifo").c_str(), O_WRONLY);
+    ASSERT_GE(Writer, 0);
     const std::string First = "3,abc\r\n4,wxyz\r\n3,def\r\n";
-    std::thread Feeder(FeedFifo, Directory + "/fifo", First + "3,ghi\r\n",
-                       std::vector<size_t>{First.size(), 7}, 1000000, false);
-    Pause(500);
-    const std::string Announced = "Kestrin Version 2.01: 10/09\n[Check Length Mode]\n"
-                                  "Checking for records that are not 3 bytes.\r\n"
-                                  "Using Byte Value 0.\r\n";
+    ASSERT_EQ(write(Writer, First.data(), First.size()), static_cast<ssize_t>(First.size()));
+    ASSERT_TRUE(WaitUntilBlockedIn(Child, "read"));
     EXPECT_EQ(Contents(Directory + "/.stderr"), Announced + "Record With Length 4 Found!\n");
     EXPECT_EQ(Contents(Directory + "/.stdout"), "4,wxyz\r\n");
     EXPECT_EQ(Contents(Directory + "/dst"), "3,abc\r\n3,def\r\n");
-    Feeder.join();
+    ASSERT_EQ(write(Writer, "3,ghi\r\n", 7), 7);
+    close(Writer);
     EXPECT_EQ(ExitCode(Child), 0);
     EXPECT_EQ(Contents(Directory + "/dst"), "3,abc\r\n3,def\r\n3,ghi\r\n");
     EXPECT_EQ(Contents(Directory + "/.stderr"),
@@ -102,10 +120,10 @@ TEST(Environment, AStalledFifoShowsWhatHasArrived) {
     RemoveDirectory(Directory);
 }
 
-// A Destfile that takes its records slowly keeps the run going for a second over a few
-// dozen records, too few for the spinner: the clock alone must push out the message and
-// the echo of the first record.
-TEST(Environment, MessagesGoOutWhileASlowDestfileHoldsTheRun) {
+// A Destfile FIFO that nobody reads holds the run at its first write, a few dozen records
+// in, too few for the spinner: the message and the echo of the first record must go out
+// before that write, which may wait for ever.
+TEST(Environment, MessagesGoOutBeforeAWriteThatMayStall) {
     const std::string Directory = MakeDirectory();
     WriteFile(Directory + "/src",
               "5,abcde\r\n" + Records(30, "50000," + std::string(50000, 'x') + "\r\n"));
@@ -113,24 +131,44 @@ TEST(Environment, MessagesGoOutWhileASlowDestfileHoldsTheRun) {
     pid_t Child = StartTool({Directory, {"src", "dst", "0", "50000", "/C"}});
     int Reader = open((Directory + "/dst").c_str(), O_RDONLY);
     ASSERT_GE(Reader, 0);
-    char Block[65536];
-    size_t Taken = 0;
-    for (int Step = 0; Step < 16; Step++) {
-        ssize_t Count = read(Reader, Block, sizeof Block);
-        ASSERT_GT(Count, 0);
-        Taken += static_cast<size_t>(Count);
-        Pause(50);
-    }
+    ASSERT_TRUE(WaitUntilBlockedIn(Child, "write"));
     EXPECT_NE(Contents(Directory + "/.stderr").find("Record With Length 5 Found!\n"),
               std::string::npos)
         << "the message waited for the end of the run";
     EXPECT_EQ(Contents(Directory + "/.stdout"), "5,abcde\r\n");
-    for (ssize_t Count; (Count = read(Reader, Block, sizeof Block)) > 0;)
-        Taken += static_cast<size_t>(Count);
-    close(Reader);
+    EXPECT_EQ(Drain(Reader).size(), 30u * 50008);
     EXPECT_EQ(ExitCode(Child), 0);
-    EXPECT_EQ(Taken, 30u * 50008);
     RemoveDirectory(Directory);
+}
+
+// Where nothing waits, the clock pushes messages out: a Sourcefile read through a file
+// system that holds the run twice, at reads of its 3rd and 6th megabyte, until the test
+// lets it go. After the first hold has lasted longer than the tool's interval, the next
+// read of the run must take the message of the first record out, before the second hold.
+TEST(Environment, MessagesGoOutOnTheClock) {
+    Mounts Made{MakeDirectory(), {}};
+    const std::string Control = Made.Directory + "/control";
+    mkdir((Made.Directory + "/real").c_str(), 0755);
+    mkdir(Control.c_str(), 0755);
+    WriteFile(Made.Directory + "/real/src.unf",
+              "60000," + std::string(60000, 'x') + "\r\n" + LetterRecords(0, 8192));
+    if (!MountFuse(Made, "real", "m", "--hold-reads-at 3000000,6000000 --control " + Control)) {
+        Unmount(Made);
+        GTEST_SKIP() << "no FUSE file system can be mounted here";
+    }
+    pid_t Child = StartTool({Made.Directory, {"m/src.unf", "dst", "10", "4", "32"}});
+    WaitForFile(Control + "/held-1");
+    // At least the tool's interval, a tenth of a second; a slower machine waits longer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    WriteFile(Control + "/release-1", "");
+    WaitForFile(Control + "/held-2");
+    EXPECT_NE(Contents(Made.Directory + "/.stderr").find("Record Over 57000 Found!\n"),
+              std::string::npos)
+        << "the message waited for the end of the run";
+    EXPECT_EQ(Contents(Made.Directory + "/.stdout").size(), 57021u) << "the echo waited";
+    WriteFile(Control + "/release-2", "");
+    EXPECT_EQ(ExitCode(Child), 0);
+    Unmount(Made);
 }
 
 // A Sourcefile of some megabytes that another process cuts short or extends while the
@@ -165,15 +203,12 @@ HeldRun StartHeld(const std::string &Source) {
     for (ssize_t Count; Run.Dest.size() < sizeof Block &&
                         (Count = read(Run.Reader, Block, sizeof Block - Run.Dest.size())) > 0;)
         Run.Dest.append(Block, static_cast<size_t>(Count));
-    Pause(100);
+    EXPECT_TRUE(WaitUntilBlockedIn(Run.Child, "write"));
     return Run;
 }
 
 int FinishHeld(HeldRun &Run) {
-    char Block[65536];
-    for (ssize_t Count; (Count = read(Run.Reader, Block, sizeof Block)) > 0;)
-        Run.Dest.append(Block, static_cast<size_t>(Count));
-    close(Run.Reader);
+    Run.Dest += Drain(Run.Reader);
     return ExitCode(Run.Child);
 }
 
@@ -211,10 +246,7 @@ TEST(Environment, ASourcefileThatGrowsUnderTheRunIsReadToItsNewEnd) {
 TEST(Environment, ASigbusSentByAnotherProcessIsNoLostPage) {
     HeldRun Run = StartHeld(LetterRecords(0, 4096));
     ASSERT_EQ(kill(Run.Child, SIGBUS), 0);
-    char Block[65536];
-    while (read(Run.Reader, Block, sizeof Block) > 0) {
-    }
-    close(Run.Reader);
+    Drain(Run.Reader);
     int Status = -1;
     waitpid(Run.Child, &Status, 0);
     EXPECT_TRUE(WIFSIGNALED(Status) && WTERMSIG(Status) == SIGBUS) << "wait status " << Status;
@@ -222,10 +254,10 @@ TEST(Environment, ASigbusSentByAnotherProcessIsNoLostPage) {
 }
 
 // A Sourcefile cut short and written back to its full size, as cp does, while the run is
-// held: the run faults on a page the file no longer held, and strace holds it there (at
-// the return from the fault's handler) until the file is whole again. The page read as
-// zeros must still make the run a read error. Record data is copied into the buffer, so
-// the write the run waits in never reads the file.
+// held: the run faults on a page the file no longer held, and strace, attached to it,
+// holds it at the return from the fault's handler until the file is whole again and
+// strace lets go. The page read as zeros must still make the run a read error. Record
+// data is copied into the buffer, so the write the run waits in never reads the file.
 TEST(Environment, APageLostAndWrittenBackIsStillAReadError) {
     SKIP_WITHOUT_STRACE();
     std::string Source;
@@ -235,68 +267,80 @@ TEST(Environment, APageLostAndWrittenBackIsStillAReadError) {
         Source += "300," + std::string(300, Letter) + "\r\n";
         Whole += "304," + std::string(10, Letter) + "    " + std::string(290, Letter) + "\r\n";
     }
-    const std::string Directory = MakeDirectory();
-    WriteFile(Directory + "/src", Source);
-    ASSERT_EQ(mkfifo((Directory + "/dst").c_str(), 0600), 0);
-    ToolRun Held{Directory, {"src", "dst", "10", "4", "32"}};
-    Held.Wrapper = {"strace",
-                    "-E",
-                    "ASAN_OPTIONS=detect_leaks=0",
-                    "-o",
-                    "/dev/null",
-                    "-e",
-                    "trace=rt_sigreturn",
-                    "-e",
-                    "inject=rt_sigreturn:delay_enter=2000000:when=1"};
-    pid_t Child = StartTool(Held);
-    int Reader = open((Directory + "/dst").c_str(), O_RDONLY);
-    ASSERT_GE(Reader, 0);
-    std::string Dest(65536, '\0');
-    ASSERT_EQ(read(Reader, Dest.data(), Dest.size()), static_cast<ssize_t>(Dest.size()));
-    Pause(300);
-    ASSERT_EQ(truncate((Directory + "/src").c_str(), 0), 0);
-    std::thread Drain([&] {
-        char Block[65536];
-        for (ssize_t Count; (Count = read(Reader, Block, sizeof Block)) > 0;)
-            Dest.append(Block, static_cast<size_t>(Count));
-    });
-    Pause(700);
-    int Writer = open((Directory + "/src").c_str(), O_WRONLY);
+    HeldRun Run = StartHeld(Source);
+    ToolRun Tracer{Run.Directory};
+    Tracer.StdoutPath = "/dev/null";
+    Tracer.StderrPath = "/dev/null";
+    Tracer.ShellLine = "exec strace -p " + std::to_string(Run.Child) +
+                       " -o /dev/null -e trace=rt_sigreturn"
+                       " -e inject=rt_sigreturn:delay_enter=600000000:when=1";
+    pid_t Strace = StartTool(Tracer);
+    std::string Status;
+    while (ReadFile("/proc/" + std::to_string(Run.Child) + "/status", Status) &&
+           Status.find("TracerPid:\t0\n") != std::string::npos)
+        usleep(1000);
+    ASSERT_EQ(truncate((Run.Directory + "/src").c_str(), 0), 0);
+    std::thread Drainer([&] { Run.Dest += Drain(Run.Reader); });
+    ASSERT_TRUE(WaitUntilBlockedIn(Run.Child, "rt_sigreturn"));
+    int Writer = open((Run.Directory + "/src").c_str(), O_WRONLY);
     ASSERT_EQ(write(Writer, Source.data(), Source.size()), static_cast<ssize_t>(Source.size()));
     close(Writer);
-    Drain.join();
-    close(Reader);
-    ExpectFatal({ExitCode(Child), Dest, "", Contents(Directory + "/.stderr")},
+    kill(Strace, SIGTERM);
+    waitpid(Strace, nullptr, 0);
+    Drainer.join();
+    ExpectFatal({ExitCode(Run.Child), Run.Dest, "", Contents(Run.Directory + "/.stderr")},
                 "Error reading data file.\r\n");
-    EXPECT_TRUE(Whole.compare(0, Dest.size(), Dest) == 0) << "the Destfile holds zeros";
-    RemoveDirectory(Directory);
+    EXPECT_TRUE(Whole.compare(0, Run.Dest.size(), Run.Dest) == 0) << "the Destfile holds zeros";
+    RemoveDirectory(Run.Directory);
 }
 
 // A Sourcefile that another process holds a write lease on, as file servers do: the run
-// waits until the lease is broken, and reads it.
+// waits until the lease is broken, and reads it. The notice of the break tells the holder
+// that the run has tried to open the file; what was said goes out before the run waits.
 TEST(Environment, ASourcefileUnderALeaseIsReadOnceTheLeaseIsBroken) {
     const std::string Directory = MakeDirectory();
     WriteFile(Directory + "/src", "3,abc\r\n");
-    signal(SIGIO, SIG_IGN); // the notice that the lease is to be broken
+    ASSERT_EQ(mkfifo((Directory + "/errors").c_str(), 0600), 0);
+    sigset_t Notice;
+    sigemptyset(&Notice);
+    sigaddset(&Notice, SIGIO);
+    sigset_t Before;
+    pthread_sigmask(SIG_BLOCK, &Notice, &Before);
     int Holder = open((Directory + "/src").c_str(), O_RDWR);
     if (fcntl(Holder, F_SETLEASE, F_WRLCK) != 0) {
         close(Holder);
+        pthread_sigmask(SIG_SETMASK, &Before, nullptr);
         RemoveDirectory(Directory);
         GTEST_SKIP() << "no lease on this file system";
     }
-    pid_t Child = StartTool({Directory, {"src", "dst", "0", "1", "65"}});
-    Pause(300);
-    int Status = -1;
-    EXPECT_EQ(waitpid(Child, &Status, WNOHANG), 0) << "the run did not wait for the lease";
+    ToolRun Run{Directory, {"src", "dst", "0", "1", "65"}};
+    Run.StderrPath = "errors";
+    pid_t Child = StartTool(Run);
+    int Errors = open((Directory + "/errors").c_str(), O_RDONLY);
+    ASSERT_GE(Errors, 0);
+    int Signal = 0;
+    sigwait(&Notice, &Signal);
+    ASSERT_TRUE(WaitUntilBlockedIn(Child, "openat"));
+    char Said[64] = {};
+    fcntl(Errors, F_SETFL, O_NONBLOCK);
+    EXPECT_EQ(std::string(
+                  Said, static_cast<size_t>(std::max<ssize_t>(0, read(Errors, Said, sizeof Said)))),
+              Banner)
+        << "the banner waited for the lease";
     fcntl(Holder, F_SETLEASE, F_UNLCK);
     close(Holder);
+    pthread_sigmask(SIG_SETMASK, &Before, nullptr);
+    fcntl(Errors, F_SETFL, 0);
+    Drain(Errors);
     EXPECT_EQ(ExitCode(Child), 0);
     EXPECT_EQ(Contents(Directory + "/dst"), "4,Aabc\r\n");
     RemoveDirectory(Directory);
 }
 
-// Messages and the echo go out while the run is busy with a long insertion, and while a
-// slow Destfile holds it, not only when it next reads.
+// Messages and the echo go out while the run is busy with a long insertion into a device,
+// and while a Destfile FIFO nobody reads holds it, not only when it next reads: before
+// each write that may stall. Into the device, the run has long gone on by the time it has
+// written 64 MiB.
 TEST(Environment, MessagesGoOutWhileTheRunIsBusy) {
     const std::string Source =
         "60000," + std::string(60000, 'x') + "\r\n" + Records(600, "3,abc\r\n");
@@ -311,7 +355,15 @@ TEST(Environment, MessagesGoOutWhileTheRunIsBusy) {
         pid_t Child = StartTool(
             {Directory, {"src", SlowDestfile ? "dst" : "/dev/null", "0", "1000000000", "65"}});
         int Reader = SlowDestfile ? open((Directory + "/dst").c_str(), O_RDONLY) : -1;
-        Pause(600);
+        if (SlowDestfile) {
+            ASSERT_TRUE(WaitUntilBlockedIn(Child, "write"));
+        } else {
+            const std::string Io = "/proc/" + std::to_string(Child) + "/io";
+            for (std::string Written;
+                 ReadFile(Io, Written) &&
+                 std::stoll(Written.substr(Written.find("wchar: ") + 7)) < (64ll << 20);)
+                usleep(1000);
+        }
         EXPECT_NE(Contents(Directory + "/.stderr").find("Record Over 57000 Found!\n"),
                   std::string::npos)
             << "the message waits";

@@ -50,6 +50,8 @@ TEST(Names, ComeBackAsTheyWent) {
 
 // A name that does not fit the longest Windows path, NUL included, is refused, never cut.
 TEST(Names, TooLongForWindowsIsRefused) {
+    // Windows opens paths of up to 32767 UTF-16 units; with the NUL, 32768.
+    ASSERT_EQ(LongestName, size_t{32767} + 1);
     std::u16string Wide(LongestName, u'\0');
     const std::string Fits(LongestName - 1, 'a');
     EXPECT_TRUE(WidenName(Fits.c_str(), Wide.data(), Wide.size()));

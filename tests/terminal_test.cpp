@@ -1,6 +1,8 @@
 // What a person reads at a terminal: messages and echoed records in the order the tool
 // wrote them, although both streams are buffered; and bytes of file names and of the
 // Sourcefile shown, never obeyed as the terminal's commands.
+#include "tool.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,55 +11,76 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct Seen {
-    std::string Screen;
-    int Code;
+struct Terminal {
+    pid_t Child;
+    int Screen;
+    std::string Shown;
 };
 
-// Runs the tool in Directory with standard output and standard error on one terminal, in
-// raw mode, so that every byte arrives as written.
-Seen AtTerminal(const std::string &Directory, std::vector<std::string> Args) {
+// Starts the tool in Directory with standard output and standard error on one terminal,
+// in raw mode, so that every byte arrives as written.
+Terminal StartAtTerminal(const std::string &Directory, std::vector<std::string> Args) {
     std::vector<char *> Argv = {const_cast<char *>(KESTRIN_BINARY)};
     for (std::string &Word : Args)
         Argv.push_back(Word.data());
     Argv.push_back(nullptr);
     struct termios Raw;
     cfmakeraw(&Raw);
-    int Terminal;
-    pid_t Child = forkpty(&Terminal, nullptr, &Raw, nullptr);
-    EXPECT_GE(Child, 0);
-    if (Child == 0) {
+    Terminal At{-1, -1, ""};
+    At.Child = forkpty(&At.Screen, nullptr, &Raw, nullptr);
+    EXPECT_GE(At.Child, 0);
+    if (At.Child == 0) {
         if (chdir(Directory.c_str()) == 0)
             execv(KESTRIN_BINARY, Argv.data());
         _exit(127);
     }
-    Seen Result{"", -1};
-    char Block[4096];
-    for (ssize_t Count; (Count = read(Terminal, Block, sizeof Block)) > 0;)
-        Result.Screen.append(Block, static_cast<size_t>(Count));
-    int Status;
-    waitpid(Child, &Status, 0);
-    close(Terminal);
-    Result.Code = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-    return Result;
+    return At;
 }
 
-std::string MakeDirectory() {
-    std::string Directory = testing::TempDir() + "kestrin-tty-XXXXXX";
-    EXPECT_NE(mkdtemp(Directory.data()), nullptr);
-    return Directory;
+// Takes what the terminal shows until Text has arrived, or the tool has ended.
+bool ReadUntil(Terminal &At, const std::string &Text) {
+    char Block[4096];
+    while (At.Shown.find(Text) == std::string::npos) {
+        ssize_t Count = read(At.Screen, Block, sizeof Block);
+        if (Count <= 0)
+            return false;
+        At.Shown.append(Block, static_cast<size_t>(Count));
+    }
+    return true;
+}
+
+// Takes the rest of what the terminal shows, and gives the tool's wait status.
+int Finish(Terminal &At) {
+    char Block[4096];
+    for (ssize_t Count; (Count = read(At.Screen, Block, sizeof Block)) > 0;)
+        At.Shown.append(Block, static_cast<size_t>(Count));
+    int Status = -1;
+    waitpid(At.Child, &Status, 0);
+    close(At.Screen);
+    return Status;
+}
+
+struct Seen {
+    std::string Screen;
+    int Code;
+};
+
+Seen AtTerminal(const std::string &Directory, std::vector<std::string> Args) {
+    Terminal At = StartAtTerminal(Directory, Args);
+    int Status = Finish(At);
+    return {At.Shown, WIFEXITED(Status) ? WEXITSTATUS(Status) : -1};
 }
 
 void WriteSource(const std::string &Directory, const std::string &Bytes) {
-    std::ofstream(Directory + "/src", std::ios::binary) << Bytes;
+    WriteFile(Directory + "/src", Bytes);
 }
 
 } // namespace
@@ -66,7 +89,7 @@ TEST(Terminal, MessagesAndEchoKeepTheirOrder) {
     std::string Directory = MakeDirectory();
     WriteSource(Directory, "1,a\r\n2,bb\r\n1,c\r\n3,ddd\r\n");
     Seen Result = AtTerminal(Directory, {"src", "dst", "0", "1", "/C"});
-    std::filesystem::remove_all(Directory);
+    RemoveDirectory(Directory);
     EXPECT_EQ(Result.Screen, "Kestrin Version 2.01: 10/09\n"
                              "[Check Length Mode]\n"
                              "Checking for records that are not 1 bytes.\r\n"
@@ -113,6 +136,11 @@ TEST(Terminal, BytesOfNamesAndOfTheSourcefileAreShownNotObeyed) {
          "0.\r\n"
          "Record With Length 16 Found!\n16,^[]2;PWNED^G^[[2JXY\r\n"
          "Completed.  Updated 0 Lines.\r\nRejected 1 Lines due to record length.\r\n"},
+        {"a name that holds an encoded surrogate, which is no character",
+         "",
+         {"\xed\xa0\x80.unf", "dst", "0", "4"},
+         "Inserting 4 Bytes at Offset 0.\r\n"
+         "Unable to open source file <\\xed\\xa0\\x80.unf>.\r\n"},
         {"the trace of debug mode",
          "\t3\x7f,abc\r\n",
          {"src", "dst", "0", "0", "0", "/D"},
@@ -124,7 +152,7 @@ TEST(Terminal, BytesOfNamesAndOfTheSourcefileAreShownNotObeyed) {
         std::string Directory = MakeDirectory();
         WriteSource(Directory, Test.Source);
         Seen Result = AtTerminal(Directory, Test.Args);
-        std::filesystem::remove_all(Directory);
+        RemoveDirectory(Directory);
         EXPECT_EQ(Result.Screen, "Kestrin Version 2.01: 10/09\n" + Test.Shown) << Test.What;
     }
 }
@@ -138,8 +166,61 @@ TEST(Terminal, TheSpinnerShowsHowMuchOfTheSourcefileWasRead) {
         Records += "3,abc\r\n";
     WriteSource(Directory, Records);
     Seen Result = AtTerminal(Directory, {"src", "dst", "0", "0"});
-    std::filesystem::remove_all(Directory);
+    RemoveDirectory(Directory);
     EXPECT_EQ(Result.Screen, "Kestrin Version 2.01: 10/09\nInserting 0 Bytes at Offset 0.\r\n"
                              "- 49%\b\b\b\b\b\\ 99%\b\b\b\b\bCompleted.  Updated 202 Lines.\r\n");
     EXPECT_EQ(Result.Code, 0);
+}
+
+// An interrupt, while the run waits for a FIFO's writer, first ends the line the cursor
+// is on, so that the shell's prompt starts a line of its own; the signal then ends the
+// run as it ends any process.
+TEST(Terminal, AnInterruptEndsTheLineFirst) {
+    for (int Signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(Signal));
+        std::string Directory = MakeDirectory();
+        ASSERT_EQ(mkfifo((Directory + "/fifo").c_str(), 0600), 0);
+        Terminal At = StartAtTerminal(Directory, {"fifo", "dst", "0", "4"});
+        const std::string Waiting =
+            "Kestrin Version 2.01: 10/09\nInserting 4 Bytes at Offset 0.\r\n";
+        ASSERT_TRUE(ReadUntil(At, Waiting));
+        kill(At.Child, Signal);
+        int Status = Finish(At);
+        RemoveDirectory(Directory);
+        EXPECT_EQ(At.Shown, Waiting + "\n");
+        EXPECT_TRUE(WIFSIGNALED(Status) && WTERMSIG(Status) == Signal) << "wait status " << Status;
+    }
+}
+
+// A Sourcefile that another process extends while the run is held by a Destfile FIFO
+// nobody reads yet: the run reads on to its new end, and the share read never shows
+// more than 100%.
+TEST(Terminal, ThePerCentReadStopsAt100) {
+    std::string Directory = MakeDirectory();
+    WriteSource(Directory, LetterRecords(0, 1024));
+    ASSERT_EQ(mkfifo((Directory + "/dst").c_str(), 0600), 0);
+    Terminal At = StartAtTerminal(Directory, {"src", "dst", "0", "0"});
+    int Reader = open((Directory + "/dst").c_str(), O_RDONLY);
+    ASSERT_GE(Reader, 0);
+    ASSERT_TRUE(ReadUntil(At, "- ")) << "no progress shown";
+    ASSERT_TRUE(WaitUntilBlockedIn(At.Child, "write"));
+    int Source = open((Directory + "/src").c_str(), O_WRONLY | O_APPEND);
+    const std::string More = LetterRecords(1024, 1024);
+    ASSERT_EQ(write(Source, More.data(), More.size()), static_cast<ssize_t>(More.size()));
+    close(Source);
+    char Block[65536];
+    size_t Taken = 0;
+    for (ssize_t Count; (Count = read(Reader, Block, sizeof Block)) > 0;)
+        Taken += static_cast<size_t>(Count);
+    close(Reader);
+    int Status = Finish(At);
+    RemoveDirectory(Directory);
+    EXPECT_EQ(Taken, 2048u * 1024);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "wait status " << Status;
+    EXPECT_NE(At.Shown.find("100%"), std::string::npos) << At.Shown;
+    for (size_t At100 = At.Shown.find("%"); At100 != std::string::npos;
+         At100 = At.Shown.find("%", At100 + 1)) {
+        size_t Digits = At.Shown.find_last_not_of("0123456789", At100 - 1) + 1;
+        EXPECT_LE(std::stoi(At.Shown.substr(Digits, At100 - Digits)), 100) << At.Shown;
+    }
 }

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,6 +245,29 @@ void Unmount(Mounts &Made) {
 
 bool Have(const char *Tool) {
     return system((std::string("command -v ") + Tool + " > /dev/null").c_str()) == 0;
+}
+
+bool WaitUntilBlockedIn(pid_t Process, const std::string &Call) {
+    const std::vector<long> Numbers = Call == "write"  ? std::vector<long>{SYS_write}
+                                      : Call == "read" ? std::vector<long>{SYS_read}
+                                      : Call == "poll" ? std::vector<long>{SYS_poll, SYS_ppoll}
+                                      : Call == "rt_sigreturn"
+                                          ? std::vector<long>{SYS_rt_sigreturn}
+                                          : std::vector<long>{SYS_open, SYS_openat};
+    const std::string Path = "/proc/" + std::to_string(Process) + "/syscall";
+    for (;;) {
+        std::string Now;
+        if (!ReadFile(Path, Now) || Now.empty())
+            return false;
+        if (isdigit(static_cast<unsigned char>(Now[0])) &&
+            std::find(Numbers.begin(), Numbers.end(), std::stol(Now)) != Numbers.end())
+            return true;
+        std::string State;
+        ReadFile("/proc/" + std::to_string(Process) + "/stat", State);
+        if (State.find(") Z") != std::string::npos)
+            return false;
+        usleep(1000);
+    }
 }
 
 bool HasStrace() {

@@ -69,6 +69,11 @@ bool MountFuse(Mounts &Made, const std::string &Real, const std::string &Point,
 void Unmount(Mounts &Made);
 bool Have(const char *Tool);
 
+// Waits until the process is blocked in the system call named ("write", "read", "poll",
+// "rt_sigreturn", "openat"), as /proc tells: the event a test holds the tool at. False
+// where the process ended first.
+bool WaitUntilBlockedIn(pid_t Process, const std::string &Call);
+
 bool HasStrace();
 #define SKIP_WITHOUT_STRACE()                                                                      \
     do {                                                                                           \
