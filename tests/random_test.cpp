@@ -345,9 +345,9 @@ void ExpectSame(const ToolResult &Usual, const ToolResult &General, const char *
     EXPECT_EQ(Usual.Messages, General.Messages) << How;
 }
 
-// Feeds the FIFO in pieces of the given sizes, taken in turn, with a pause after each.
+// Feeds the FIFO in pieces of the given sizes, taken in turn, each one read of its own.
 void ComparePaths(const std::string &Bytes, std::vector<std::string> Args,
-                  const std::vector<size_t> &Pieces, bool WidePipe, useconds_t Pause) {
+                  const std::vector<size_t> &Pieces, bool WidePipe) {
     std::string Directory = MakeDirectory();
     WriteFile(Directory + "/src", Bytes);
     ToolRun General{Directory, Args};
@@ -361,7 +361,7 @@ void ComparePaths(const std::string &Bytes, std::vector<std::string> Args,
     ASSERT_EQ(mkfifo((Directory + "/fifo").c_str(), 0600), 0);
     Args[0] = "fifo";
     pid_t Child = StartTool({Directory, Args});
-    FeedFifo(Directory + "/fifo", Bytes, Pieces, Pause, WidePipe);
+    FeedFifo(Directory + "/fifo", Bytes, Pieces, Child, WidePipe);
     int Status = -1;
     waitpid(Child, &Status, 0);
     ExpectSame(Collect(Directory, Status), FromGeneral, "through a FIFO");
@@ -374,11 +374,11 @@ void ComparePaths(uint64_t Seed) {
     std::vector<std::string> Args = ChooseSettings(Source, File).Args;
     // Pieces of odd sizes, but at most a few hundred of them.
     size_t Piece = std::max(1 + Below(Source, 97), File.Bytes.size() / 256 | 1);
-    ComparePaths(File.Bytes, Args, {Piece}, false, 50);
+    ComparePaths(File.Bytes, Args, {Piece}, false);
 }
 
-// Some megabytes of sound records, many long enough to be written from the input block
-// uncopied, a few over-long, some with leading zeros or an LF line end.
+// Some megabytes of sound records, many of some kilobytes, a few over-long, some with
+// leading zeros or an LF line end.
 Input GenerateLarge(Random &Source) {
     Input File{"", {}, true};
     while (File.Bytes.size() < (3u << 20)) {
@@ -416,7 +416,7 @@ TEST(Random, UsualRecordsOverManyBlocksOfAPipe) {
         Random Source{Seed};
         Input File = GenerateLarge(Source);
         std::vector<std::string> Args = ChooseSettings(Source, File).Args;
-        ComparePaths(File.Bytes, Args, {1, 4093, 262147, 7, 65537, 300001, 977}, true, 0);
+        ComparePaths(File.Bytes, Args, {1, 4093, 262147, 7, 65537, 300001, 977}, true);
         if (HasFailure()) {
             ADD_FAILURE() << "seed " << Seed;
             break;
@@ -427,7 +427,7 @@ TEST(Random, UsualRecordsOverManyBlocksOfAPipe) {
 // A block that ends at every byte of a few record lines in turn: in a length field, at
 // its comma, in the data, between CR and LF, after an LF alone. A record of LFs goes
 // first, so that what the block held before looks like a line end wherever the block
-// now ends. The pauses let the tool take each piece as one read.
+// now ends. The tool takes each piece as one read.
 TEST(Random, ABlockMayEndAtEveryByte) {
     const std::string LineEnds = "200," + std::string(200, '\n') + "\r\n";
     const std::string Lines = "3,abc\r\n10,0123\r\n,89\r\n10,abcdefghij\r\n0,\r\n007,a\r\nb,c\r\n"
@@ -437,8 +437,7 @@ TEST(Random, ABlockMayEndAtEveryByte) {
                                                          {"src", "dst", "0", "3", "/C"}};
     for (const std::vector<std::string> &Args : Modes) {
         for (size_t End = 1; End < Lines.size(); End++) {
-            ComparePaths(LineEnds + Lines, Args, {LineEnds.size(), End, Lines.size() - End}, false,
-                         5000);
+            ComparePaths(LineEnds + Lines, Args, {LineEnds.size(), End, Lines.size() - End}, false);
             if (HasFailure()) {
                 ADD_FAILURE() << "a block ending after byte " << End << " in " << Args[4];
                 return;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -198,8 +199,15 @@ void ExpectFatal(const ToolResult &Result, const std::string &Message) {
     EXPECT_EQ(Result.Messages.substr(Result.Messages.size() - Message.size()), Message);
 }
 
+// Until the pipe is empty and its reader waits in a read again; false where it ended.
+static bool AwaitTaken(int Writer, pid_t Reader) {
+    for (int Left = 1; ioctl(Writer, FIONREAD, &Left) == 0 && Left > 0;)
+        usleep(100);
+    return WaitUntilBlockedIn(Reader, "read");
+}
+
 void FeedFifo(const std::string &Path, const std::string &Bytes, const std::vector<size_t> &Pieces,
-              useconds_t Pause, bool WidePipe) {
+              pid_t Reader, bool WidePipe) {
     int Writer = open(Path.c_str(), O_WRONLY);
     ASSERT_GE(Writer, 0);
     if (WidePipe)
@@ -211,7 +219,8 @@ void FeedFifo(const std::string &Path, const std::string &Bytes, const std::vect
         if (write(Writer, Bytes.data() + At, Count) != static_cast<ssize_t>(Count))
             break; // the tool stopped reading at a fatal error
         At += Count;
-        usleep(Pause);
+        if (Reader > 0 && !AwaitTaken(Writer, Reader))
+            break;
     }
     close(Writer);
 }

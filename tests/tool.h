@@ -47,11 +47,13 @@ ToolResult Collect(const std::string &Directory, int Status);
 // A fatal error: status 1, the message last, and no summary.
 void ExpectFatal(const ToolResult &Result, const std::string &Message);
 
-// Writes Bytes into the FIFO at Path, in pieces of the sizes given in turn with a pause
-// after each, and closes it; stops where the reader has gone. A FIFO widened to hold more
-// than a block lets one read fill the tool's whole block.
+// Writes Bytes into the FIFO at Path, in pieces of the sizes given in turn, and closes it;
+// stops where the reader has gone. Where the Reader's process is given, each piece is
+// written only once the last was taken and the reader waits in a read again, so that no
+// two pieces arrive in one read. A FIFO widened to hold more than a block lets one read
+// fill the tool's whole block.
 void FeedFifo(const std::string &Path, const std::string &Bytes, const std::vector<size_t> &Pieces,
-              useconds_t Pause = 0, bool WidePipe = false);
+              pid_t Reader = 0, bool WidePipe = false);
 
 // Mount points made below Directory, unmounted last first.
 struct Mounts {
