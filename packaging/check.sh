@@ -39,8 +39,8 @@ completes() { # WORD_NUMBER EXPECTED
     "$work/deb/usr/share/bash-completion/completions/kestrin" "$1")
   [ "$offered" = "$2" ] || { echo "completion of word $1 offers: $offered" >&2; exit 1; }
 }
-completes 5 "/R /C /D -C -D"
-completes 6 "/C /D -C -D"
+completes 5 "/R /C /D /S -C -D -S"
+completes 6 "/C /D /S -C -D -S"
 completes 3 ""
 # Built with Debian's hardening flags, the lean path must stay as lean.
 small=$work/small.unf

@@ -1,8 +1,9 @@
 # bash completion for kestrin: file names for the Sourcefile and the Destfile; /R only as
-# the fifth argument, the place of Value, and /C and /D (or -C and -D) from the fifth on.
+# the fifth argument, the place of Value, and /C, /D and /S (or -C, -D and -S) from the
+# fifth on.
 _kestrin() {
     local current=${COMP_WORDS[COMP_CWORD]}
-    local options='/C /D -C -D'
+    local options='/C /D /S -C -D -S'
     if ((COMP_CWORD <= 2)); then
         compopt -o filenames 2> /dev/null
         mapfile -t COMPREPLY < <(compgen -f -- "$current")

@@ -372,6 +372,8 @@ void ComparePaths(uint64_t Seed) {
     Random Source{Seed};
     Input File = Generate(Source);
     std::vector<std::string> Args = ChooseSettings(Source, File).Args;
+    if (Below(Source, 3) == 0)
+        Args.push_back("/S");
     // Pieces of odd sizes, but at most a few hundred of them.
     size_t Piece = std::max(1 + Below(Source, 97), File.Bytes.size() / 256 | 1);
     ComparePaths(File.Bytes, Args, {Piece}, false);
@@ -416,6 +418,8 @@ TEST(Random, UsualRecordsOverManyBlocksOfAPipe) {
         Random Source{Seed};
         Input File = GenerateLarge(Source);
         std::vector<std::string> Args = ChooseSettings(Source, File).Args;
+        if (Seed % 2 == 0)
+            Args.push_back("/S");
         ComparePaths(File.Bytes, Args, {1, 4093, 262147, 7, 65537, 300001, 977}, true);
         if (HasFailure()) {
             ADD_FAILURE() << "seed " << Seed;
@@ -443,5 +447,62 @@ TEST(Random, ABlockMayEndAtEveryByte) {
                 return;
             }
         }
+    }
+}
+
+// A strict run that succeeds can be undone exactly: a strict removal of what a strict
+// insertion put in gives back every record's bytes, and so does a strict insertion of
+// what a strict removal took out, where the span held Value bytes as an insertion leaves
+// it. The records are sound as strict mode takes them: plain length fields (leading
+// zeros too), CR LF or LF alone, the last perhaps without a line end, one Ctrl-Z after.
+TEST(Random, StrictRunsCanBeUndone) {
+    for (uint64_t Seed = 1; Seed <= 100 && !HasFailure(); Seed++) {
+        Random Source{Seed};
+        const size_t Offset = Below(Source, 20);
+        const size_t NumBytes = Below(Source, 10);
+        const int Value = static_cast<int>(Below(Source, 256));
+        const bool InsertFirst = Below(Source, 2) == 0;
+        std::string Bytes;
+        std::string Expected;
+        const size_t Count = Below(Source, 40);
+        for (size_t At = 0; At < Count; At++) {
+            size_t Longest = Limit - NumBytes - Offset - NumBytes;
+            size_t Length = Offset + NumBytes +
+                            (Below(Source, 50) == 0 ? Below(Source, Longest) : Below(Source, 300));
+            std::string Data = RandomData(Source, Length);
+            if (!InsertFirst)
+                Data.replace(Offset, NumBytes, NumBytes, static_cast<char>(Value));
+            std::string Digits = std::to_string(Length);
+            std::string Zeros(Below(Source, 8 - Digits.size()), '0');
+            bool LineEnd = At + 1 < Count || Below(Source, 4) != 0;
+            Bytes += Zeros + Digits + "," + Data +
+                     (!LineEnd           ? ""
+                      : Below(Source, 4) ? "\r\n"
+                                         : "\n");
+            Expected += Line(Data);
+            if (At + 1 == Count && LineEnd && Below(Source, 4) == 0)
+                Bytes += "\x1a";
+        }
+        const std::string Directory = MakeDirectory();
+        WriteFile(Directory + "/src", Bytes);
+        const std::string Where = std::to_string(Offset);
+        const std::string Many = std::to_string(NumBytes);
+        const std::vector<std::string> Insert = {Where, Many, std::to_string(Value), "/S"};
+        const std::vector<std::string> Remove = {Where, Many, "/R", "/S"};
+        std::vector<std::string> There = {"src", "mid"};
+        std::vector<std::string> Back = {"mid", "back"};
+        const std::vector<std::string> &First = InsertFirst ? Insert : Remove;
+        const std::vector<std::string> &Second = InsertFirst ? Remove : Insert;
+        There.insert(There.end(), First.begin(), First.end());
+        Back.insert(Back.end(), Second.begin(), Second.end());
+        int Status = RunTool({Directory, There});
+        EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "seed " << Seed;
+        Status = RunTool({Directory, Back});
+        EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "seed " << Seed;
+        std::string Result;
+        ReadFile(Directory + "/back", Result);
+        EXPECT_TRUE(Result == Expected) << "seed " << Seed << ": the records did not come back";
+        if (!HasFailure())
+            RemoveDirectory(Directory);
     }
 }

@@ -45,6 +45,11 @@ static void ReadOptions(bool Aloud) {
             if (Aloud)
                 Say("[Check Length Mode]\n");
         }
+        if (IsOption(Arguments[At], 's')) {
+            Settings.StrictMode = true;
+            if (Aloud)
+                Say("[Strict Mode]\n");
+        }
         if (Remove) {
             Settings.RemoveMode = true;
             if (Aloud)
@@ -181,14 +186,18 @@ static void ConvertRecords() {
         // The passes after this one tick without a spinner character up to the next.
         size_t Taken = TakeUsualRecords(1 + QuietTicks());
         if (Taken > 0) {
+            SkipRecords(Taken);
             SkipTicks(Taken - 1);
             continue;
         }
+        BeginRecord();
         LengthResult Result = ReadLengthText();
         if (Result == EndOfInput)
             break;
-        if (Result == FormatError)
-            Fail("Incorrect data format <%s>\r\n", LengthText);
+        if (Result == FormatError) {
+            Say("Incorrect data format <%s>\r\n", LengthText);
+            FailAtRecord();
+        }
         HandleRecord();
         ConsumeLineEnd();
     }

@@ -2,6 +2,8 @@
 // left out and echoed to standard output, and counted.
 #include "unf.h"
 
+#include <cstring>
+
 RunSettings Settings;
 uint64_t UpdatedCount;
 uint64_t RejectedCount;
@@ -22,16 +24,48 @@ static void AlterRecord(const unsigned char *Data, int32_t Length) {
                         Count - Offset);
 }
 
+// Strict mode reads a length field only as 1 to 7 digits, leading zeros included: a sign,
+// white space or any other byte is damage the tolerant reading would pass over.
+static void CheckLengthText() {
+    size_t Count = strlen(LengthText);
+    if (Count > 0 && strspn(LengthText, "0123456789") == Count)
+        return;
+    Say("Length field <%s> is not 1 to 7 digits before its comma.\r\n", LengthText);
+    FailAtRecord();
+}
+
+// Strict mode: every record comes out altered as asked, and can be read back.
+static void CheckAltered(int32_t Length) {
+    if (Length < ShortestAltered(Settings)) {
+        Say("Record of %d bytes is too short for the span at Offset %d.\r\n", Length,
+            Settings.Offset);
+        FailAtRecord();
+    }
+    if (AlteredLength(Settings, Length) > MaxRecordLength) {
+        Say("Record of %d bytes would be longer than %d bytes once altered.\r\n", Length,
+            MaxRecordLength);
+        FailAtRecord();
+    }
+}
+
 void HandleRecord() {
+    if (Settings.StrictMode)
+        CheckLengthText();
     int32_t Length = ConvertDecimal(LengthText);
     if (Settings.DebugMode)
         Say("Converted <%s> to %d.\r\n", LengthText, Length);
     bool OverLong = Length > MaxRecordLength;
     bool OtherLength = Settings.CheckMode && !KeptInCheckMode(Settings, Length);
-    if (OverLong)
+    if (OverLong) {
         Say("Record Over %d Found!\n", MaxRecordLength);
-    if (OtherLength)
+        SayWhereInStrictMode();
+    }
+    if (OtherLength) {
         Say(WrongLengthMessage, Length);
+        SayWhereInStrictMode();
+    }
+    if (OverLong && Settings.StrictMode)
+        ExitRun(1);
     if (OverLong) {
         if (!ReadOverLongRecord(Length))
             FailReading();
@@ -42,6 +76,8 @@ void HandleRecord() {
     const unsigned char *Data = Length < 0 ? nullptr : ReadRecordData(Length);
     if (Data == nullptr)
         FailReading();
+    if (Settings.StrictMode && !Settings.CheckMode)
+        CheckAltered(Length);
     if (OtherLength) {
         EchoRecord(Length, Data);
         RejectedCount++;

@@ -8,6 +8,8 @@
 #include <algorithm>
 
 unsigned char RecordBuffer[MaxRecordLength];
+uint64_t RecordNumber;
+uint64_t RecordStart;
 char LengthText[LengthTextLimit + 1];
 int Source;
 bool SourceMayStall;
@@ -145,14 +147,42 @@ void CloseSource() {
 }
 
 void FailReading() {
-    Fail("Error reading data file.\r\n");
+    Say("Error reading data file.\r\n");
+    FailAtRecord();
+}
+
+uint64_t SourceOffset(const unsigned char *At) {
+    return BlockEnd - static_cast<uint64_t>(InEnd - At);
+}
+
+void BeginRecord() {
+    RecordNumber++;
+    RecordStart = SourceOffset(InNext);
+}
+
+void SkipRecords(size_t Count) {
+    RecordNumber += Count;
+}
+
+void SayRecordAt(uint64_t Number, uint64_t Offset) {
+    Say(LocationMessage, Number, Offset);
+}
+
+void SayWhereInStrictMode() {
+    if (Settings.StrictMode)
+        SayRecordAt(RecordNumber, RecordStart);
+}
+
+void FailAtRecord() {
+    SayWhereInStrictMode();
+    ExitRun(1);
 }
 
 int SourcePercentRead() {
     if (SizeAtStart <= 0)
         return -1;
-    unsigned long long Read = BlockEnd - static_cast<unsigned long long>(InEnd - InNext);
-    unsigned long long Percent = Read * 100 / static_cast<unsigned long long>(SizeAtStart);
+    unsigned long long Percent =
+        SourceOffset(InNext) * 100 / static_cast<unsigned long long>(SizeAtStart);
     return Percent < 100 ? static_cast<int>(Percent) : 100;
 }
 
@@ -175,11 +205,23 @@ int32_t ConvertDecimal(const char *Text) {
     return static_cast<int32_t>(Negative ? -Magnitude : Magnitude);
 }
 
+// Strict mode: the end of the file may follow a record, or one DOS end-of-file mark
+// (Ctrl-Z); other bytes there form no record.
+static void CheckEndOfInput(int Count) {
+    if (!Settings.StrictMode || Count == 0 || (Count == 1 && LengthText[0] == '\x1a'))
+        return;
+    LengthText[Count] = '\0';
+    Say("Bytes at the end of the file form no record <%s>.\r\n", LengthText);
+    FailAtRecord();
+}
+
 LengthResult ReadLengthText() {
     for (int At = 0; At < LengthTextLimit; At++) {
         int Byte = ReadByte();
-        if (Byte == EndOfFile)
+        if (Byte == EndOfFile) {
+            CheckEndOfInput(At);
             return EndOfInput;
+        }
         LengthText[At] = static_cast<char>(Byte);
         if (Settings.DebugMode)
             Say("Read <%c>.\r\n", Byte);
@@ -209,9 +251,30 @@ bool ReadOverLongRecord(int32_t Length) {
            TakeBytes(nullptr, static_cast<size_t>(Length - MaxRecordLength));
 }
 
+// Strict mode: CR LF, LF alone, or the end of the file must follow a record.
+static void TakeStrictLineEnd() {
+    char Found[3] = {};
+    int Byte = ReadByte();
+    if (Byte == EndOfFile || Byte == '\n')
+        return;
+    Found[0] = static_cast<char>(Byte);
+    if (Byte == '\r') {
+        Byte = ReadByte();
+        if (Byte == '\n')
+            return;
+        Found[1] = Byte == EndOfFile ? '\0' : static_cast<char>(Byte);
+    }
+    Say("Record followed by <%s>, not by a line end.\r\n", Found);
+    FailAtRecord();
+}
+
 // Steps over the line end: up to and including an LF, but at most 4 bytes. Whatever
 // else stands before the LF is left to be read as the start of the next length field.
 void ConsumeLineEnd() {
+    if (Settings.StrictMode) {
+        TakeStrictLineEnd();
+        return;
+    }
     for (int At = 0; At < 4; At++) {
         int Byte = ReadByte();
         if (Byte == EndOfFile || Byte == '\n')

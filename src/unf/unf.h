@@ -18,6 +18,9 @@ struct RunSettings {
     bool RemoveMode;
     bool CheckMode;
     bool DebugMode;
+    // Refuses what the tolerant reading would repair or drop, and says where each record
+    // that a message is about lies.
+    bool StrictMode;
 };
 
 // Longer records are not read whole: they are reported and left out of the Destfile.
@@ -39,8 +42,9 @@ struct OutStream;
 
 enum LengthResult { LengthFound, EndOfInput, FormatError };
 
-// Said by both record paths; the fast one builds it around the %d itself.
+// Said by both record paths; the fast one builds them around their numbers itself.
 constexpr char WrongLengthMessage[] = "Record With Length %d Found!\n";
+constexpr char LocationMessage[] = "At record %lu, byte %lu of the source file.\r\n";
 
 // Process-wide values, each defined in the file named and written only there but where
 // said; the others read them.
@@ -60,6 +64,11 @@ extern unsigned char RecordBuffer[MaxRecordLength];
 extern char LengthText[LengthTextLimit + 1];
 extern const unsigned char *InNext;
 extern const unsigned char *InEnd;
+// The number of the record being read, from 1, and the offset of its length field in the
+// Sourcefile, from 0: the general path begins each record (BeginRecord), the run loop
+// counts those the fast path took (SkipRecords).
+extern uint64_t RecordNumber;
+extern uint64_t RecordStart;
 
 // output.cpp: the Destfile, standard output (the records left out of the Destfile) and
 // standard error (every message), whose fields only output.cpp knows; the fast path
@@ -147,6 +156,16 @@ LengthResult ReadLengthText();
 const unsigned char *ReadRecordData(int32_t Length);
 bool ReadOverLongRecord(int32_t Length);
 void ConsumeLineEnd();
+void BeginRecord();
+void SkipRecords(size_t Count);
+// The offset in the Sourcefile of a byte of the input block.
+uint64_t SourceOffset(const unsigned char *At);
+// "At record %lu, byte %lu of the source file.", after a message about that record.
+void SayRecordAt(uint64_t Number, uint64_t Offset);
+// In strict mode, where the record being read lies; nothing otherwise.
+void SayWhereInStrictMode();
+// Says where the record being read lies, in strict mode, and ends the run with status 1.
+[[noreturn]] void FailAtRecord();
 bool SourceAtEnd();
 void CloseSource();
 // A record cut short, a read that failed, a Sourcefile cut short under its mapping.

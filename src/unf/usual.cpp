@@ -11,7 +11,7 @@
 //     spinner shows its next character.
 // A record is taken only where the general path is sure to do the same with it: a length
 // field of 1 to 7 digits (leading zeros read as the general path reads them) and its
-// comma, at most MaxRecordLength bytes of data, and CR LF or LF alone after them, all in
+// comma, at most LongestTaken bytes of data, and CR LF or LF alone after them, all in
 // the block; in insert and remove mode a record that holds the span, in check mode one
 // whose messages need no text-stream line ends and whose echo goes out byte for byte.
 // On return:
@@ -23,12 +23,16 @@
 #include "platform.h"
 #include "unf.h"
 
+#include <algorithm>
 #include <charconv>
 
 // Words are read and written as the x86 lays them out, the lowest byte first.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a little-endian machine");
 
 static bool UsualRecords;
+// MaxRecordLength; in strict insert mode less NumBytes, so that no record is taken that
+// strict mode refuses: the records taken are exactly those strict mode accepts.
+static int32_t LongestTaken;
 // The Destfile's length field and comma for each record length, made the first time a
 // length is met: in insert and remove mode that of the altered record.
 static uint64_t FieldText[MaxRecordLength + 1];
@@ -37,14 +41,18 @@ static unsigned char ValueRun[16];
 
 // The field must fit one word, and the longest altered record the Destfile's buffer.
 void PrepareUsualRecords() {
-    int64_t Longest = int64_t{MaxRecordLength} + (Settings.CheckMode ? 0 : Settings.NumBytes);
-    UsualRecords = !Settings.DebugMode && Longest <= 9999999 &&
-                   static_cast<size_t>(Longest) + 16 <= OutBufferSize;
+    int64_t LongestWritten =
+        int64_t{MaxRecordLength} + (Settings.CheckMode ? 0 : Settings.NumBytes);
+    UsualRecords = !Settings.DebugMode && LongestWritten <= 9999999 &&
+                   static_cast<size_t>(LongestWritten) + 16 <= OutBufferSize;
 #ifdef KESTRIN_GENERAL_PATH_ONLY
     // The build that the tests compare this path with.
     UsualRecords = false;
 #endif
     memset(ValueRun, Settings.Value, sizeof ValueRun);
+    bool Lengthened = Settings.StrictMode && !Settings.CheckMode && !Settings.RemoveMode;
+    LongestTaken = Lengthened ? MaxRecordLength - std::min(Settings.NumBytes, MaxRecordLength)
+                              : MaxRecordLength;
 }
 
 // Copies in 16-byte steps, touching up to 15 bytes past both ends (see CopySlack).
@@ -100,10 +108,11 @@ static inline int32_t PlainLength(const unsigned char *In, int &Size) {
     return static_cast<int32_t>(Length);
 }
 
-// The record whose line starts at In, if it is a usual one ending in CR LF, or in LF
-// alone where CrLf is false: its length, with Data at its first byte; -1 otherwise.
+// The record whose line starts at In, if it is a usual one of at most Limit bytes ending in
+// CR LF, or in LF alone where CrLf is false: its length, with Data at its first byte; -1
+// otherwise.
 template <bool CrLf>
-static inline int32_t UsualLength(const unsigned char *In, const unsigned char *End,
+static inline int32_t UsualLength(const unsigned char *In, const unsigned char *End, int32_t Limit,
                                   const unsigned char *&Data) {
     // A mapped Sourcefile is met in memory, not in the cache: ask for the lines a few
     // records on before they are needed. A fetch past the block is harmless.
@@ -113,7 +122,7 @@ static inline int32_t UsualLength(const unsigned char *In, const unsigned char *
     int Size = 0;
     int32_t Length = PlainLength(In, Size);
     Data = In + Size;
-    if (Length < 0 || Length > MaxRecordLength || End - Data < int64_t{Length} + LineEndSize<CrLf>)
+    if (Length < 0 || Length > Limit || End - Data < int64_t{Length} + LineEndSize<CrLf>)
         return -1;
     if (!CrLf)
         return Data[Length] == '\n' ? Length : -1;
@@ -127,10 +136,12 @@ static inline unsigned char *PutLineEnd(unsigned char *To) {
 }
 
 // Insert and remove mode: records that hold the span, altered into the Destfile.
-template <bool Remove, bool CrLf> static size_t TakeAltered(size_t Most) {
+template <bool Remove, bool CrLf, bool Strict>
+[[gnu::noinline]] static size_t TakeAltered(size_t Most) {
     // The settings, with the mode this loop is made for known to the compiler.
     RunSettings Run = Settings;
     Run.RemoveMode = Remove;
+    const int32_t Limit = Strict ? std::min(LongestTaken, MaxRecordLength) : MaxRecordLength;
     const size_t Offset = static_cast<size_t>(Run.Offset);
     const size_t NumBytes = static_cast<size_t>(Run.NumBytes);
     const int64_t Shortest = ShortestAltered(Run);
@@ -142,7 +153,7 @@ template <bool Remove, bool CrLf> static size_t TakeAltered(size_t Most) {
     size_t Taken = 0;
     for (; Taken < Most; Taken++) {
         const unsigned char *Data = nullptr;
-        int32_t Length = UsualLength<CrLf>(In, End, Data);
+        int32_t Length = UsualLength<CrLf>(In, End, Limit, Data);
         if (Length < Shortest)
             break;
         size_t Count = static_cast<size_t>(Length);
@@ -178,12 +189,31 @@ static inline void WriteLine(OutStream *Stream, const unsigned char *Data, int32
     Commit(Stream, PutLineEnd(CopyRun(At, Data, Count)));
 }
 
-// The length's digits where WrongLengthMessage has its %d, and the rest after them.
-static constexpr size_t DigitsAt(const char *Format) {
-    size_t At = 0;
+// Where the first conversion at or after From stands in a message.
+static constexpr size_t DigitsAt(const char *Format, size_t From = 0) {
+    size_t At = From;
     while (Format[At] != '%')
         At++;
     return At;
+}
+
+static inline unsigned char *PutDecimal(unsigned char *To, uint64_t Number) {
+    char *Text = reinterpret_cast<char *>(To);
+    return reinterpret_cast<unsigned char *>(std::to_chars(Text, Text + 20, Number).ptr);
+}
+
+// LocationMessage, with the record's number and offset where its two %lu stand.
+static inline void ReportLocation(uint64_t Number, uint64_t Offset) {
+    constexpr size_t First = DigitsAt(LocationMessage);
+    constexpr size_t Second = DigitsAt(LocationMessage, First + 3);
+    constexpr size_t After = sizeof LocationMessage - 1 - Second - 3;
+    unsigned char *At = Reserve(Messages, First + 20 + (Second - First - 3) + 20 + After);
+    memcpy(At, LocationMessage, First);
+    At = PutDecimal(At + First, Number);
+    memcpy(At, LocationMessage + First + 3, Second - First - 3);
+    At = PutDecimal(At + Second - First - 3, Offset);
+    memcpy(At, LocationMessage + Second + 3, After);
+    Commit(Messages, At + After);
 }
 
 static inline void ReportLength(int32_t Length) {
@@ -199,16 +229,19 @@ static inline void ReportLength(int32_t Length) {
 // Check mode: records of NumBytes into the Destfile, the others reported and echoed,
 // where messages need no text-stream line ends and the echo goes out byte for byte
 // (Verbatim); else the general path takes the others.
-template <bool CrLf> static size_t TakeChecked(size_t Most) {
+// In strict mode, each report is followed by where the record lies.
+template <bool CrLf, bool Strict> static size_t TakeChecked(size_t Most) {
     const RunSettings Run = Settings;
     const bool Verbatim = !MessagesAsText && EchoesVerbatim();
+    const int32_t Limit = MaxRecordLength;
+    const uint64_t First = RecordNumber + 1;
     const unsigned char *In = InNext;
     const unsigned char *End = InEnd;
     size_t Taken = 0;
     size_t Rejected = 0;
     for (; Taken < Most; Taken++) {
         const unsigned char *Data = nullptr;
-        int32_t Length = UsualLength<CrLf>(In, End, Data);
+        int32_t Length = UsualLength<CrLf>(In, End, Limit, Data);
         if (Length < 0 || (!KeptInCheckMode(Run, Length) && !Verbatim))
             break;
         Field(Length);
@@ -216,6 +249,8 @@ template <bool CrLf> static size_t TakeChecked(size_t Most) {
             WriteLine(&Dest, Data, Length);
         } else {
             ReportLength(Length);
+            if (Strict)
+                ReportLocation(First + Taken, SourceOffset(In));
             WriteLine(LeftOut, Data, Length);
             Rejected++;
         }
@@ -226,10 +261,14 @@ template <bool CrLf> static size_t TakeChecked(size_t Most) {
     return Taken;
 }
 
+// Strict mode lowers the limit of insert mode alone, and adds to check mode's reports.
 template <bool CrLf> static size_t TakeLines(size_t Most) {
     if (Settings.CheckMode)
-        return TakeChecked<CrLf>(Most);
-    return Settings.RemoveMode ? TakeAltered<true, CrLf>(Most) : TakeAltered<false, CrLf>(Most);
+        return Settings.StrictMode ? TakeChecked<CrLf, true>(Most) : TakeChecked<CrLf, false>(Most);
+    if (Settings.RemoveMode)
+        return TakeAltered<true, CrLf, false>(Most);
+    return Settings.StrictMode ? TakeAltered<false, CrLf, true>(Most)
+                               : TakeAltered<false, CrLf, false>(Most);
 }
 
 // A file ends its lines alike throughout: in CR LF, or in LF alone once a Unix tool has
