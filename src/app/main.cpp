@@ -1,6 +1,5 @@
 // kestrin: inserts NumBytes bytes of Value at Offset of every record of a UNF file,
 // removes them (/R), or keeps only the records of NumBytes bytes (/C).
-#include "app.h"
 #include "platform.h"
 #include "unf.h"
 
@@ -30,6 +29,9 @@ static char **Arguments;
 
 // Options stand from the fifth argument on; /R counts only in the fifth place, the
 // place of Value, and is announced once for every option seen while it stands there.
+// Walked twice, to the same settings: silently first, since the checks of the files need
+// the settings, and aloud once the files are checked, since the announcements are
+// messages, which may not go out before.
 static void ReadOptions(bool Aloud) {
     bool Remove = ArgumentCount > 5 && Arguments[5][0] == '/' && IsOption(Arguments[5], 'r');
     for (int At = 5; At < ArgumentCount; At++) {
@@ -112,7 +114,7 @@ static void CheckStandardStreams(const char *SourceName) {
                SourceName);
 }
 
-// "-" is standard input; a file of that name is read as "./-". The Sourcefile is only
+// "-" is standard input; a file of that name is named "./-". The Sourcefile is only
 // read, so it is opened before the settings are refused: the refusal is a message too.
 static void OpenSource(const char *SourceName) {
     bool Opened = OpenSourceFile(SourceName);
@@ -148,7 +150,9 @@ static void CheckDestFile() {
 }
 
 // Standard output as it stands, never truncated, carries the Destfile. Standard output
-// against the Sourcefile was checked with the standard streams.
+// that is a regular file was checked against the Sourcefile with the standard streams;
+// a pipe, terminal or device that the Sourcefile is too is refused here, where it is to
+// carry records.
 static void CheckDestStandardOutput() {
     int File = DestinationFile();
     if (IsDirectory(File))

@@ -1,7 +1,7 @@
-// The spinner on standard error: one more character every 101 records, each followed by
+// The spinner on standard error: one more character every 101 passes of the run loop (a
+// pass a record, and one more that finds the end), each followed by
 // a backspace so that the next output overwrites it. At a terminal, a Sourcefile of
 // known size also shows how much of it has been read, and as many backspaces follow.
-#include "app.h"
 #include "unf.h"
 
 #include <charconv>

@@ -22,8 +22,8 @@ static char OutData[OutBufferSize + CopySlack];
 static char ErrData[(1 << 16) + CopySlack];
 
 OutStream Dest = {-1, DestData, sizeof DestData - CopySlack, 0, false, false};
-OutStream Out = {1, OutData, sizeof OutData - CopySlack, 0, false, false};
-OutStream Err = {2, ErrData, sizeof ErrData - CopySlack, 0, false, false};
+static OutStream Out = {1, OutData, sizeof OutData - CopySlack, 0, false, false};
+static OutStream Err = {2, ErrData, sizeof ErrData - CopySlack, 0, false, false};
 OutStream *Messages = &Err;
 OutStream *LeftOut = &Out;
 const char *DestName = "";

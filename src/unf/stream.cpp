@@ -12,7 +12,8 @@ uint64_t RecordNumber;
 uint64_t RecordStart;
 char LengthText[LengthTextLimit + 1];
 int Source;
-bool SourceMayStall;
+// A pipe, FIFO, socket or terminal, whose reads may wait.
+static bool SourceMayStall;
 
 // The slack after the block lets the usual-record path copy in whole words.
 static unsigned char InData[(1 << 18) + CopySlack];
@@ -35,8 +36,8 @@ static unsigned long long MapEnd;
 static long long SizeAtStart = -1;
 static unsigned long long BlockEnd;
 
-// "-" is standard input; a file of that name is opened as "./-". A folder, or a standard
-// input that was closed, is no Sourcefile.
+// "-" is standard input; a file of that name is named "./-" on the command line. A folder,
+// or a standard input that was closed, is no Sourcefile.
 bool OpenSourceFile(const char *Name) {
     Source = strcmp(Name, "-") == 0 ? 0 : OpenForReading(Name, FlushBeforeWaiting);
     return Source >= 0 && Readable(Source);

@@ -1,6 +1,7 @@
 // What the files of Kestrin share, named in one place: the types and limits of UNF record
 // lines ("<length>,<length raw bytes>\r\n"), the process-wide values with the file that
-// owns each, and every procedure one file offers another.
+// owns each, and every procedure one file offers another, the driver's in src/app too.
+// What the run needs of the operating system is the one seam apart, in platform.h.
 #pragma once
 
 #include <cstddef>
@@ -59,7 +60,6 @@ extern uint64_t RejectedCount;
 // block, and the kept head of an over-long one; the length field; the unread part of the
 // input block, which the fast path takes records from and moves past.
 extern int Source;
-extern bool SourceMayStall; // a pipe, FIFO, socket or terminal, whose reads may wait
 extern unsigned char RecordBuffer[MaxRecordLength];
 extern char LengthText[LengthTextLimit + 1];
 extern const unsigned char *InNext;
@@ -70,12 +70,11 @@ extern const unsigned char *InEnd;
 extern uint64_t RecordNumber;
 extern uint64_t RecordStart;
 
-// output.cpp: the Destfile, standard output (the records left out of the Destfile) and
-// standard error (every message), whose fields only output.cpp knows; the fast path
-// reserves room in a buffer and commits what it wrote there.
+// output.cpp: the Destfile, whose fields only output.cpp knows; standard output (the
+// records left out of the Destfile) and standard error (every message) are its own, and
+// reached through the two streams below. The fast path reserves room in a buffer and
+// commits what it wrote there.
 extern OutStream Dest;
-extern OutStream Out;
-extern OutStream Err;
 // Where messages go: Err, or Out when standard output and standard error are one file,
 // pipe or terminal, so that what the two write arrives in the order written.
 extern OutStream *Messages;
@@ -195,6 +194,13 @@ inline int64_t AlteredLength(const RunSettings &Run, int32_t Length) {
 inline bool KeptInCheckMode(const RunSettings &Run, int32_t Length) {
     return Length == Run.NumBytes;
 }
+
+// Progress (src/app/progress.cpp): the spinner, ticked once a pass of the run loop.
+void ProgressTick();
+// How many ticks may come before the next one that shows a character, and those ticks
+// made at once.
+size_t QuietTicks();
+void SkipTicks(size_t Count);
 
 // Usual records (usual.cpp): the contract stands at the head of the file. Takes up to
 // Most records in a row, each as one pass of the run loop, and stops at the first other

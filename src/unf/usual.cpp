@@ -3,8 +3,8 @@
 // time. Both give the very same bytes, messages and counts.
 //
 // On entry (TakeUsualRecords):
-//   - PrepareUsualRecords has run: not in debug mode, and the longest altered record and
-//     its frame fit the Destfile's buffer;
+//   - PrepareUsualRecords has run: not in debug mode, and the longest record any mode
+//     writes (MaxRecordLength + NumBytes) and its frame fit the Destfile's buffer;
 //   - InNext to InEnd is the unread input block, and CopySlack bytes after InEnd may be
 //     read; each output buffer may be written CopySlack bytes past its Size;
 //   - the run loop has ticked for the first record, and Most passes may follow before the
@@ -19,7 +19,9 @@
 //     first is no usual record, which the general path then takes;
 //   - InNext is past the line end of the last record taken;
 //   - each record taken is written in its stream as the general path writes it, and
-//     counted.
+//     counted; in strict check mode each report is followed by its location.
+// Inside the loop, Reserve may write out a full buffer, and a write that fails ends the
+// run there, with the records of the buffer written and counted as on the general path.
 #include "platform.h"
 #include "unf.h"
 
@@ -37,14 +39,31 @@ static int32_t LongestTaken;
 // length is met: in insert and remove mode that of the altered record.
 static uint64_t FieldText[MaxRecordLength + 1];
 static uint8_t FieldSize[MaxRecordLength + 1];
-static unsigned char ValueRun[16];
+// Short runs are copied in steps of CopyStep bytes, the first CopySlack always; a run
+// longer than LongRun goes to memcpy, which is the faster there.
+constexpr size_t CopyStep = 16;
+constexpr size_t LongRun = 128;
+static_assert(CopySlack % CopyStep == 0 && LongRun >= CopySlack, "whole steps");
+// NumBytes copies of Value, written in one step where NumBytes is at most CopyStep.
+static unsigned char ValueRun[CopyStep];
+// The longest length that a length field of 7 digits holds: its field and comma then fit
+// one word.
+constexpr int64_t LongestField = 9999999;
+// The room a record line takes beyond its data: the field and comma, written as one word,
+// and CR LF.
+constexpr size_t FrameRoom = sizeof(uint64_t) + 2;
+// CR LF as a word in memory, the lowest byte first.
+constexpr uint16_t CrLfWord = '\r' | '\n' << 8;
+// How far ahead of the record in hand a mapped Sourcefile is asked for: a few records.
+constexpr size_t PrefetchAhead = 2048;
 
-// The field must fit one word, and the longest altered record the Destfile's buffer.
+// The field must fit one word, and the longest record written the Destfile's buffer: in
+// insert mode MaxRecordLength + NumBytes, which bounds the other modes too.
 void PrepareUsualRecords() {
     int64_t LongestWritten =
         int64_t{MaxRecordLength} + (Settings.CheckMode ? 0 : Settings.NumBytes);
-    UsualRecords = !Settings.DebugMode && LongestWritten <= 9999999 &&
-                   static_cast<size_t>(LongestWritten) + 16 <= OutBufferSize;
+    UsualRecords = !Settings.DebugMode && LongestWritten <= LongestField &&
+                   static_cast<size_t>(LongestWritten) + FrameRoom <= OutBufferSize;
 #ifdef KESTRIN_GENERAL_PATH_ONLY
     // The build that the tests compare this path with.
     UsualRecords = false;
@@ -55,18 +74,16 @@ void PrepareUsualRecords() {
                               : MaxRecordLength;
 }
 
-// Copies in 16-byte steps, touching up to 15 bytes past both ends (see CopySlack).
+// Touches up to CopySlack - 1 bytes past both ends.
 static inline unsigned char *CopyRun(unsigned char *To, const unsigned char *From, size_t Count) {
-    if (Count > 128) {
+    if (Count > LongRun) {
         memcpy(To, From, Count);
         return To + Count;
     }
-    memcpy(To, From, 16);
-    memcpy(To + 16, From + 16, 16);
-    memcpy(To + 32, From + 32, 16);
-    memcpy(To + 48, From + 48, 16);
-    for (size_t At = 64; At < Count; At += 16)
-        memcpy(To + At, From + At, 16);
+    for (size_t At = 0; At < CopySlack; At += CopyStep)
+        memcpy(To + At, From + At, CopyStep);
+    for (size_t At = CopySlack; At < Count; At += CopyStep)
+        memcpy(To + At, From + At, CopyStep);
     return To + Count;
 }
 
@@ -116,7 +133,7 @@ static inline int32_t UsualLength(const unsigned char *In, const unsigned char *
                                   const unsigned char *&Data) {
     // A mapped Sourcefile is met in memory, not in the cache: ask for the lines a few
     // records on before they are needed. A fetch past the block is harmless.
-    __builtin_prefetch(In + 2048);
+    __builtin_prefetch(In + PrefetchAhead);
     if (End - In < LengthTextLimit)
         return -1;
     int Size = 0;
@@ -128,11 +145,11 @@ static inline int32_t UsualLength(const unsigned char *In, const unsigned char *
         return Data[Length] == '\n' ? Length : -1;
     uint16_t LineEnd;
     memcpy(&LineEnd, Data + Length, sizeof LineEnd);
-    return LineEnd == 0x0A0D ? Length : -1;
+    return LineEnd == CrLfWord ? Length : -1;
 }
 
 static inline unsigned char *PutLineEnd(unsigned char *To) {
-    return PutWord(To, 0x0A0D, 2);
+    return PutWord(To, CrLfWord, 2);
 }
 
 // Insert and remove mode: records that hold the span, altered into the Destfile.
@@ -145,7 +162,7 @@ template <bool Remove, bool CrLf, bool Strict>
     const size_t Offset = static_cast<size_t>(Run.Offset);
     const size_t NumBytes = static_cast<size_t>(Run.NumBytes);
     const int64_t Shortest = ShortestAltered(Run);
-    const size_t Frame = sizeof(uint64_t) + (Remove ? 0 : NumBytes) + 2;
+    const size_t Frame = FrameRoom + (Remove ? 0 : NumBytes);
     const unsigned char *In = InNext;
     const unsigned char *End = InEnd;
     const unsigned char *const Full = RoomEnd(&Dest) - Frame;
@@ -184,7 +201,7 @@ template <bool Remove, bool CrLf, bool Strict>
 
 static inline void WriteLine(OutStream *Stream, const unsigned char *Data, int32_t Length) {
     size_t Count = static_cast<size_t>(Length);
-    unsigned char *At = Reserve(Stream, sizeof(uint64_t) + Count + 2);
+    unsigned char *At = Reserve(Stream, FrameRoom + Count);
     At = PutWord(At, FieldText[Length], FieldSize[Length]);
     Commit(Stream, PutLineEnd(CopyRun(At, Data, Count)));
 }
