@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the three packages into build/packages: the .deb for Linux and a .zip for each
-# Windows exe (x86_64 and i686). Needs dpkg-dev and mingw-w64.
+# Windows exe (x86_64 and i686). Needs dpkg-dev, file (CPack's .deb step) and mingw-w64.
 #
 # The packages are the same bytes from any clean clone, in any folder, under any umask
 # and time zone: their times are those of the last commit unless SOURCE_DATE_EPOCH is
@@ -10,6 +10,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+if [ -z "${SOURCE_DATE_EPOCH:-}" ] && ! git rev-parse --git-dir > /dev/null 2>&1; then
+  echo "packaging/build.sh: no git checkout here to take the packages' time from: set" \
+    "SOURCE_DATE_EPOCH to it, in seconds since 1970" >&2
+  exit 1
+fi
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 export SOURCE_DATE_EPOCH
 export TZ=UTC

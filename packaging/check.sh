@@ -2,7 +2,8 @@
 # Builds the packages under the umask 077 and checks each as a user would get it: the
 # .deb's metadata, its folders and files readable by all, lintian --pedantic, its unpacked
 # kestrin against the end-to-end table and its instructions a record; each zip's exe on
-# the sample, under 64- and 32-bit Wine. Needs the release build's test runner.
+# the sample, under 64- and 32-bit Wine. Needs the release build (its test runner and
+# unf_gen), lintian, wine64, wine32:i386, unzip and valgrind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

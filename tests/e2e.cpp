@@ -122,6 +122,22 @@ static void Collect(std::vector<Case> &Cases, const Case &Current) {
     Cases.push_back(Current);
 }
 
+// The keys the table's head describes; any other is a slip that would drop a check.
+static bool KnownKey(const std::string &Key) {
+    static const char *const Keys[] = {
+        "case",          "args",      "shell",          "cd",
+        "names",         "source",    "dest-before",    "bystander",
+        "stdin",         "link",      "hardlink",       "stdout-file",
+        "dest",          "messages",  "stderr",         "stdout",
+        "status",        "unix-only", "windows-stdout", "windows-messages",
+        "windows-status"};
+    for (const char *Known : Keys) {
+        if (Key == Known)
+            return true;
+    }
+    return false;
+}
+
 static std::vector<Case> ReadCases(const char *Path) {
     std::vector<Case> Cases;
     std::ifstream File(Path);
@@ -139,6 +155,10 @@ static std::vector<Case> ReadCases(const char *Path) {
         size_t Colon = Line.find(':');
         std::string Key = Line.substr(0, Colon);
         std::string Value = Colon + 1 < Line.size() ? Line.substr(Colon + 2) : "";
+        if (!KnownKey(Key)) {
+            fprintf(stderr, "%s:%d: no such key: %s\n", KESTRIN_CASES, Number, Key.c_str());
+            exit(2);
+        }
         if (Key == "case") {
             Current.Name = Value;
             Current.Line = Number;

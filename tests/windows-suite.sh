@@ -24,6 +24,16 @@ expect_pe() { # EXE OBJDUMP MAGIC
 expect_pe build/win64/kestrin.exe x86_64-w64-mingw32-objdump PE32+
 expect_pe build/win32/kestrin.exe i686-w64-mingw32-objdump PE32
 
+# The exes import nothing but what tests/windows-imports.txt names, so that the oldest
+# Windows they run on stays the one it says.
+for build in "win64 x86_64" "win32 i686"; do
+  read -r preset tools <<< "$build"
+  unknown=$("$tools-w64-mingw32-objdump" -p "build/$preset/kestrin.exe" |
+    awk '/DLL Name:/ {print $3; next} /^\t[0-9a-f]+\t +[0-9]+ +[A-Za-z_]/ {print $NF}' |
+    sort -u | comm -23 - <(grep -v '^#' tests/windows-imports.txt | sort -u))
+  [ -z "$unknown" ] || { echo "build/$preset/kestrin.exe imports what no list names: $unknown" >&2; exit 1; }
+done
+
 wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wine32=/usr/lib/wine/wine
 export WINEPREFIX=$PWD/build/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
