@@ -220,7 +220,7 @@ static void Summarize() {
         Say("Rejected %lu Lines due to record length.\r\n", RejectedCount);
 }
 
-static int Run(int Count, char **Words) {
+int Run(int Count, char **Words) {
     ArgumentCount = Count;
     Arguments = Words;
     PrepareMessages();
@@ -242,13 +242,3 @@ static int Run(int Count, char **Words) {
     Summarize();
     ExitRun(0);
 }
-
-#ifdef _WIN32
-int wmain(int ArgumentCount, wchar_t **Arguments) {
-    return Run(ArgumentCount, NarrowArguments(ArgumentCount, Arguments));
-}
-#else
-int main(int ArgumentCount, char **Arguments) {
-    return Run(ArgumentCount, Arguments);
-}
-#endif

@@ -1,5 +1,6 @@
-// What happens to one record: altered into the Destfile, copied there unchanged, or
-// left out and echoed to standard output, and counted.
+// What happens to one record on the general path: altered into the Destfile, copied
+// there unchanged, or left out and echoed to standard output, and counted; and the
+// record lines and echoes written.
 #include "unf.h"
 
 #include <cstring>
@@ -7,6 +8,33 @@
 RunSettings Settings;
 uint64_t UpdatedCount;
 uint64_t RejectedCount;
+
+// The length field, the pieces in order and CR LF.
+static void WriteRecordLine(int64_t LengthField, const unsigned char *Head, size_t HeadCount,
+                            size_t InsertCount, const unsigned char *Tail, size_t TailCount) {
+    PutNumber(&Dest, LengthField);
+    PutBytes(&Dest, ",", 1);
+    PutBytes(&Dest, Head, HeadCount);
+    PutRun(&Dest, Settings.Value, InsertCount);
+    PutBytes(&Dest, Tail, TailCount);
+    PutBytes(&Dest, "\r\n", 2);
+}
+
+// Standard output gets each left-out record as a UNF line of its own, an over-long one
+// cut after MaxRecordLength bytes and marked; where it carries the Destfile, none.
+static void EchoRecord(int32_t Length, const unsigned char *Data) {
+    if (LeftOut == nullptr)
+        return;
+    PutNumber(LeftOut, Length);
+    PutBytes(LeftOut, ",", 1);
+    if (Length > MaxRecordLength) {
+        PutFileText(LeftOut, Data, MaxRecordLength);
+        PutBytes(LeftOut, "**TRUNCATED**", 13);
+    } else {
+        PutFileText(LeftOut, Data, static_cast<size_t>(Length));
+    }
+    PutBytes(LeftOut, "\r\n", 2);
+}
 
 static void WriteUnchanged(const unsigned char *Data, int32_t Length) {
     WriteRecordLine(Length, Data, static_cast<size_t>(Length), 0, Data + Length, 0);

@@ -1,7 +1,6 @@
-// Reading record lines from the Sourcefile and writing them to the Destfile and to
-// standard output. The Sourcefile is mapped or read in large blocks and records are
-// taken from the block in place; data is read by count, never scanned, so it may hold
-// any byte.
+// Reading record lines from the Sourcefile, which is mapped or read in large blocks:
+// records are taken from the block in place, and data is read by count, never scanned,
+// so it may hold any byte.
 #include "platform.h"
 #include "unf.h"
 
@@ -281,31 +280,4 @@ void ConsumeLineEnd() {
         if (Byte == EndOfFile || Byte == '\n')
             return;
     }
-}
-
-// The length field, the pieces in order and CR LF.
-void WriteRecordLine(int64_t LengthField, const unsigned char *Head, size_t HeadCount,
-                     size_t InsertCount, const unsigned char *Tail, size_t TailCount) {
-    PutNumber(&Dest, LengthField);
-    PutBytes(&Dest, ",", 1);
-    PutBytes(&Dest, Head, HeadCount);
-    PutRun(&Dest, Settings.Value, InsertCount);
-    PutBytes(&Dest, Tail, TailCount);
-    PutBytes(&Dest, "\r\n", 2);
-}
-
-// Standard output gets each left-out record as a UNF line of its own, an over-long one
-// cut after MaxRecordLength bytes and marked; where it carries the Destfile, none.
-void EchoRecord(int32_t Length, const unsigned char *Data) {
-    if (LeftOut == nullptr)
-        return;
-    PutNumber(LeftOut, Length);
-    PutBytes(LeftOut, ",", 1);
-    if (Length > MaxRecordLength) {
-        PutFileText(LeftOut, Data, MaxRecordLength);
-        PutBytes(LeftOut, "**TRUNCATED**", 13);
-    } else {
-        PutFileText(LeftOut, Data, static_cast<size_t>(Length));
-    }
-    PutBytes(LeftOut, "\r\n", 2);
 }

@@ -171,9 +171,6 @@ void CloseSource();
 [[noreturn]] void FailReading();
 // How much of a Sourcefile of known size has been read, in per cent; -1 for any other.
 int SourcePercentRead();
-void WriteRecordLine(int64_t LengthField, const unsigned char *Head, size_t HeadCount,
-                     size_t InsertCount, const unsigned char *Tail, size_t TailCount);
-void EchoRecord(int32_t Length, const unsigned char *Data);
 
 // Record handling (record.cpp)
 
@@ -194,6 +191,10 @@ inline int64_t AlteredLength(const RunSettings &Run, int32_t Length) {
 inline bool KeptInCheckMode(const RunSettings &Run, int32_t Length) {
     return Length == Run.NumBytes;
 }
+
+// The driver (src/app/main.cpp): the whole run, from the arguments in UTF-8; it ends the
+// process. Called by the entry point of the platform (src/app/entry_*.cpp).
+int Run(int Count, char **Words);
 
 // Progress (src/app/progress.cpp): the spinner, ticked once a pass of the run loop.
 void ProgressTick();

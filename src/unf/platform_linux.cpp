@@ -1,5 +1,6 @@
-// What the run needs of a POSIX system: the standard streams, opening and identity,
-// reads and writes, and the clock. The mapped window is in window_posix.cpp.
+// What the run needs of Linux: the standard streams, opening (leases broken before a
+// read), identity (statx, statfs, /proc), reads and writes, signals and the clock. The
+// mapped window is in window_linux.cpp.
 #include "platform.h"
 
 #include <cerrno>
