@@ -12,10 +12,12 @@ packages=$PWD/build/packages
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-deb=$packages/kestrin_2.01-1_amd64.deb
+# The version, named once in CMakeLists.txt.
+version=$(sed -n 's/^project(Kestrin VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+deb=$packages/kestrin_${version}-1_amd64.deb
 info=$(dpkg-deb -I "$deb")
 echo "$info"
-for field in "Package: kestrin" "Version: 2.01-1" "Section: utils" "Depends: libc6" \
+for field in "Package: kestrin" "Version: ${version}-1" "Section: utils" "Depends: libc6" \
   "Description: insert, remove or check bytes"; do
   grep -q "^ $field" <<< "$info" || { echo "the .deb lacks: $field" >&2; exit 1; }
 done
@@ -57,8 +59,8 @@ export WINEPREFIX=$PWD/build/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtm
 [ -d "$WINEPREFIX" ] || /usr/lib/wine/wine64 wineboot -i > /dev/null 2>&1
 for build in "x86_64 /usr/lib/wine/wine64 PE32+ x86_64" "i686 /usr/lib/wine/wine PE32 i686"; do
   read -r arch wine magic tools <<< "$build"
-  unzip -q "$packages/kestrin-2.01-windows-$arch.zip" -d "$work/$arch"
-  folder=$work/$arch/kestrin-2.01-windows-$arch
+  unzip -q "$packages/kestrin-$version-windows-$arch.zip" -d "$work/$arch"
+  folder=$work/$arch/kestrin-$version-windows-$arch
   [ -f "$folder/README.txt" ] && [ -f "$folder/LICENSE.txt" ]
   grep -q $'\r$' "$folder/README.txt" || { echo "README.txt has no CR LF line ends" >&2; exit 1; }
   resources=$(strings -el "$folder/kestrin.exe")
