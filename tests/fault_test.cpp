@@ -29,12 +29,15 @@ std::string LargeSource() {
     return Bytes;
 }
 
+// A run of Source with Args, every file it writes limited to FileSizeLimit bytes (none
+// where negative) and standard output going to StdoutPath.
 ToolResult RunWithLimit(const std::string &Source, const std::vector<std::string> &Args,
-                        long long FileSizeLimit) {
+                        long long FileSizeLimit, const std::string &StdoutPath = ".stdout") {
     std::string Directory = MakeDirectory();
     WriteFile(Directory + "/src", Source);
     ToolRun Run{Directory, Args};
     Run.FileSizeLimit = FileSizeLimit;
+    Run.StdoutPath = StdoutPath;
     int Status = RunTool(Run);
     ToolResult Outcome = Collect(Directory, Status);
     std::string After;
@@ -52,50 +55,49 @@ std::vector<long long> CutPoints(long long Full) {
 
 } // namespace
 
-TEST(Faults, DestfileWritesThatFailEndTheRun) {
+// The Destfile, or standard output (check mode for a length no record has: every record
+// goes there), written past a file-size limit at every cut point, or a full device.
+TEST(Faults, WritesThatFailEndTheRun) {
     const std::string Source = LargeSource();
-    const std::vector<std::string> Args = {"src", "dst", "10", "4", "32"};
-    ToolResult Whole = RunWithLimit(Source, Args, -1);
-    ASSERT_EQ(Whole.Code, 0);
-    long long Full = static_cast<long long>(Whole.Dest.size());
-    for (long long Limit : CutPoints(Full)) {
-        SCOPED_TRACE("file-size limit " + std::to_string(Limit));
-        ToolResult Cut = RunWithLimit(Source, Args, Limit);
-        ExpectFatal(Cut, "Error writing Destination File <dst>.\r\n");
-        EXPECT_EQ(Cut.Dest, Whole.Dest.substr(0, Cut.Dest.size())) << "the Destfile is corrupt";
+    const std::vector<std::string> Insert = {"src", "dst", "10", "4", "32"};
+    const std::vector<std::string> Check = {"src", "dst", "0", "-1", "/C"};
+    const struct {
+        const char *What;
+        std::vector<std::string> Args;
+        const char *StdoutPath; // a full device, or the file written past the limits
+        const char *Message;
+    } Ways[] = {
+        {"the Destfile", Insert, ".stdout", "Error writing Destination File <dst>.\r\n"},
+        {"standard output", Check, ".stdout", "Error writing standard output.\r\n"},
+        {"the Destfile on a full device",
+         {"src", "/dev/full", "0", "0"},
+         ".stdout",
+         "Error writing Destination File </dev/full>.\r\n"},
+        {"standard output on a full device", Check, "/dev/full",
+         "Error writing standard output.\r\n"},
+    };
+    for (const auto &Way : Ways) {
+        SCOPED_TRACE(Way.What);
+        if (std::string(Way.What).find("full device") != std::string::npos) {
+            ExpectFatal(RunWithLimit(Source, Way.Args, -1, Way.StdoutPath), Way.Message);
+            continue;
+        }
+        ToolResult Whole = RunWithLimit(Source, Way.Args, -1);
+        ASSERT_EQ(Whole.Code, 0);
+        const bool ToDest = Way.Args == Insert;
+        const std::string &Written = ToDest ? Whole.Dest : Whole.Stdout;
+        long long Full = static_cast<long long>(Written.size());
+        for (long long Limit : CutPoints(Full)) {
+            SCOPED_TRACE("file-size limit " + std::to_string(Limit));
+            ToolResult Cut = RunWithLimit(Source, Way.Args, Limit);
+            ExpectFatal(Cut, Way.Message);
+            const std::string &Part = ToDest ? Cut.Dest : Cut.Stdout;
+            EXPECT_TRUE(Part == Written.substr(0, Part.size())) << "the output is corrupt";
+        }
+        ToolResult Exact = RunWithLimit(Source, Way.Args, Full);
+        EXPECT_EQ(Exact.Code, 0) << "a limit the output just fits is no failure";
+        EXPECT_TRUE((ToDest ? Exact.Dest : Exact.Stdout) == Written);
     }
-    ToolResult Exact = RunWithLimit(Source, Args, Full);
-    EXPECT_EQ(Exact.Code, 0) << "a limit the output just fits is no failure";
-    EXPECT_EQ(Exact.Dest, Whole.Dest);
-}
-
-TEST(Faults, StandardOutputWritesThatFailEndTheRun) {
-    // Check mode for a length no record has: everything goes to standard output.
-    const std::string Source = LargeSource();
-    const std::vector<std::string> Args = {"src", "dst", "0", "-1", "/C"};
-    ToolResult Whole = RunWithLimit(Source, Args, -1);
-    ASSERT_EQ(Whole.Code, 0);
-    ASSERT_TRUE(Whole.Dest.empty());
-    long long Full = static_cast<long long>(Whole.Stdout.size());
-    for (long long Limit : CutPoints(Full)) {
-        SCOPED_TRACE("file-size limit " + std::to_string(Limit));
-        ExpectFatal(RunWithLimit(Source, Args, Limit), "Error writing standard output.\r\n");
-    }
-    EXPECT_EQ(RunWithLimit(Source, Args, Full).Code, 0)
-        << "a limit the output just fits is no failure";
-}
-
-TEST(Faults, FullDevicesEndTheRun) {
-    const std::string Source = LargeSource();
-    ExpectFatal(RunWithLimit(Source, {"src", "/dev/full", "0", "0"}, -1),
-                "Error writing Destination File </dev/full>.\r\n");
-    std::string Directory = MakeDirectory();
-    WriteFile(Directory + "/src", Source);
-    ToolRun Run{Directory, {"src", "dst", "0", "-1", "/C"}};
-    Run.StdoutPath = "/dev/full";
-    ToolResult Outcome = Collect(Directory, RunTool(Run));
-    RemoveDirectory(Directory);
-    ExpectFatal(Outcome, "Error writing standard output.\r\n");
 }
 
 // strace fails one chosen call on the Sourcefile or the Destfile: a disk that stops
