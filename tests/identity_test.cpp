@@ -52,12 +52,11 @@ void ExpectRefused(const std::string &Directory, const std::string &Line, const 
                    const std::string &Bytes, const std::string &Message) {
     SCOPED_TRACE(Line);
     Outcome Result = RunLine(Directory, Line);
-    EXPECT_EQ(Result.Code, 1);
     if (Message.empty()) {
+        EXPECT_EQ(Result.Code, 1);
         EXPECT_EQ(Result.Messages, "");
     } else {
-        ASSERT_GE(Result.Messages.size(), Message.size()) << Result.Messages;
-        EXPECT_EQ(Result.Messages.substr(Result.Messages.size() - Message.size()), Message);
+        ExpectFatal({Result.Code, "", "", Result.Messages}, Message);
     }
     EXPECT_TRUE(Contents(Directory + "/" + File) == Bytes) << "the file changed";
 }

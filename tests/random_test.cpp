@@ -2,7 +2,7 @@
 // arrives, the run must end in status 0 with the Destfile and standard output accounting
 // for every record, or in status 1 with one fatal message and no summary. A sound file
 // must come out exactly as a plain model of the modes says. A failing seed is printed;
-// replay it with KESTRIN_SEED=N (KESTRIN_RANDOM_CASES sets how many seeds run).
+// replay it with KESTRIN_SEED=N (KESTRIN_RANDOM_CASES sets how many seeds each test runs).
 #include "tool.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -291,14 +292,11 @@ void RunSeed(uint64_t Seed) {
 
     int Status = RunTool({Directory, Chosen.Args});
 
-    std::string After, Dest, Stdout, Messages;
+    std::string After;
     ReadFile(Directory + "/src", After);
-    ReadFile(Directory + "/dst", Dest);
-    ReadFile(Directory + "/.stdout", Stdout);
-    ReadFile(Directory + "/.stderr", Messages);
+    const auto [Code, Dest, Stdout, Messages] = Collect(Directory, Status);
     ASSERT_TRUE(WIFEXITED(Status)) << "the tool did not exit normally: wait status " << Status;
     EXPECT_EQ(After, File.Bytes) << "the Sourcefile changed";
-    int Code = WEXITSTATUS(Status);
     ASSERT_TRUE(Code == 0 || Code == 1) << "exit status " << Code;
     if (File.Sound) {
         Outcome Expected = Model(File, Chosen);
@@ -315,20 +313,26 @@ void RunSeed(uint64_t Seed) {
         RemoveDirectory(Directory);
 }
 
-} // namespace
-
-TEST(Random, EveryRunEndsAccountedOrInOneFatalMessage) {
+// Runs Check for Count seeds from 1 on (KESTRIN_RANDOM_CASES of them where it is set), or
+// for KESTRIN_SEED alone; stops at the first seed that fails, and says how to replay it.
+void ForEachSeed(uint64_t Count, const std::function<void(uint64_t)> &Check) {
     const char *Replay = getenv("KESTRIN_SEED");
     const char *Cases = getenv("KESTRIN_RANDOM_CASES");
     uint64_t First = Replay != nullptr ? std::stoull(Replay) : 1;
-    uint64_t Count = Replay != nullptr ? 1 : Cases != nullptr ? std::stoull(Cases) : 300;
-    for (uint64_t Seed = First; Seed < First + Count; Seed++) {
-        RunSeed(Seed);
-        if (HasFailure()) {
+    uint64_t Many = Replay != nullptr ? 1 : Cases != nullptr ? std::stoull(Cases) : Count;
+    for (uint64_t Seed = First; Seed < First + Many; Seed++) {
+        Check(Seed);
+        if (testing::Test::HasFailure()) {
             ADD_FAILURE() << "replay with KESTRIN_SEED=" << Seed;
-            break;
+            return;
         }
     }
+}
+
+} // namespace
+
+TEST(Random, EveryRunEndsAccountedOrInOneFatalMessage) {
+    ForEachSeed(300, RunSeed);
 }
 
 // The usual-record path against the general one, which alone states each rule: the same
@@ -399,33 +403,20 @@ Input GenerateLarge(Random &Source) {
 } // namespace
 
 TEST(Random, UsualRecordsComeOutAsTheGeneralPathGivesThem) {
-    const char *Replay = getenv("KESTRIN_SEED");
-    uint64_t First = Replay != nullptr ? std::stoull(Replay) : 1;
-    uint64_t Count = Replay != nullptr ? 1 : 150;
-    for (uint64_t Seed = First; Seed < First + Count; Seed++) {
-        ComparePaths(Seed);
-        if (HasFailure()) {
-            ADD_FAILURE() << "replay with KESTRIN_SEED=" << Seed;
-            break;
-        }
-    }
+    ForEachSeed(150, [](uint64_t Seed) { ComparePaths(Seed); });
 }
 
 // A pipe that carries many blocks, read in whole blocks and in odd partial ones, so that
 // blocks end in every part of a record line and output waits on input being read again.
 TEST(Random, UsualRecordsOverManyBlocksOfAPipe) {
-    for (uint64_t Seed = 1; Seed <= 6; Seed++) {
+    ForEachSeed(6, [](uint64_t Seed) {
         Random Source{Seed};
         Input File = GenerateLarge(Source);
         std::vector<std::string> Args = ChooseSettings(Source, File).Args;
         if (Seed % 2 == 0)
             Args.push_back("/S");
         ComparePaths(File.Bytes, Args, {1, 4093, 262147, 7, 65537, 300001, 977}, true);
-        if (HasFailure()) {
-            ADD_FAILURE() << "seed " << Seed;
-            break;
-        }
-    }
+    });
 }
 
 // A block that ends at every byte of a few record lines in turn: in a length field, at
@@ -456,7 +447,7 @@ TEST(Random, ABlockMayEndAtEveryByte) {
 // it. The records are sound as strict mode takes them: plain length fields (leading
 // zeros too), CR LF or LF alone, the last perhaps without a line end, one Ctrl-Z after.
 TEST(Random, StrictRunsCanBeUndone) {
-    for (uint64_t Seed = 1; Seed <= 100 && !HasFailure(); Seed++) {
+    ForEachSeed(100, [](uint64_t Seed) {
         Random Source{Seed};
         const size_t Offset = Below(Source, 20);
         const size_t NumBytes = Below(Source, 10);
@@ -496,13 +487,13 @@ TEST(Random, StrictRunsCanBeUndone) {
         There.insert(There.end(), First.begin(), First.end());
         Back.insert(Back.end(), Second.begin(), Second.end());
         int Status = RunTool({Directory, There});
-        EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "seed " << Seed;
+        EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "there";
         Status = RunTool({Directory, Back});
-        EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "seed " << Seed;
+        EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "back";
         std::string Result;
         ReadFile(Directory + "/back", Result);
-        EXPECT_TRUE(Result == Expected) << "seed " << Seed << ": the records did not come back";
-        if (!HasFailure())
+        EXPECT_TRUE(Result == Expected) << "the records did not come back";
+        if (!testing::Test::HasFailure())
             RemoveDirectory(Directory);
-    }
+    });
 }

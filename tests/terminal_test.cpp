@@ -79,74 +79,87 @@ Seen AtTerminal(const std::string &Directory, std::vector<std::string> Args) {
     return {At.Shown, WIFEXITED(Status) ? WEXITSTATUS(Status) : -1};
 }
 
+std::string Repeated(const std::string &Line, int Count) {
+    std::string Bytes;
+    for (int At = 0; At < Count; At++)
+        Bytes += Line;
+    return Bytes;
+}
+
 void WriteSource(const std::string &Directory, const std::string &Bytes) {
     WriteFile(Directory + "/src", Bytes);
 }
 
 } // namespace
 
-TEST(Terminal, MessagesAndEchoKeepTheirOrder) {
-    std::string Directory = MakeDirectory();
-    WriteSource(Directory, "1,a\r\n2,bb\r\n1,c\r\n3,ddd\r\n");
-    Seen Result = AtTerminal(Directory, {"src", "dst", "0", "1", "/C"});
-    RemoveDirectory(Directory);
-    EXPECT_EQ(Result.Screen, "Kestrin Version 2.01: 10/09\n"
-                             "[Check Length Mode]\n"
-                             "Checking for records that are not 1 bytes.\r\n"
-                             "Using Byte Value 0.\r\n"
-                             "Record With Length 2 Found!\n"
-                             "2,bb\r\n"
-                             "Record With Length 3 Found!\n"
-                             "3,ddd\r\n"
-                             "Completed.  Updated 0 Lines.\r\n"
-                             "Rejected 2 Lines due to record length.\r\n");
-    EXPECT_EQ(Result.Code, 0);
-}
-
-// Control characters in caret notation, bytes of no character and C1 controls as \xHH,
+// What a run shows at a terminal, where standard output and standard error are one:
+// messages and echoed records in the order written; the spinner with the share of the
+// Sourcefile read (700 and 1407 of 1414 bytes), and as many backspaces as characters;
+// control characters in caret notation, bytes of no character and C1 controls as \xHH,
 // in messages and in echoed records alike; the line ends the tool writes, and characters
 // of other scripts, as they are.
-TEST(Terminal, BytesOfNamesAndOfTheSourcefileAreShownNotObeyed) {
+TEST(Terminal, RunsShowWhatTheyWroteInOrderAndNoCommand) {
     struct Case {
         const char *What;
         std::string Source;
         std::vector<std::string> Args;
-        std::string Shown;
+        std::string Shown; // after the banner
+        int Code;
     };
     const Case Cases[] = {
+        {"messages and echoed records keep their order",
+         "1,a\r\n2,bb\r\n1,c\r\n3,ddd\r\n",
+         {"src", "dst", "0", "1", "/C"},
+         "[Check Length Mode]\nChecking for records that are not 1 bytes.\r\n"
+         "Using Byte Value 0.\r\nRecord With Length 2 Found!\n2,bb\r\n"
+         "Record With Length 3 Found!\n3,ddd\r\nCompleted.  Updated 0 Lines.\r\n"
+         "Rejected 2 Lines due to record length.\r\n",
+         0},
+        {"the spinner shows how much of the Sourcefile was read",
+         Repeated("3,abc\r\n", 202),
+         {"src", "dst", "0", "0"},
+         "Inserting 0 Bytes at Offset 0.\r\n"
+         "- 49%\b\b\b\b\b\\ 99%\b\b\b\b\bCompleted.  Updated 202 Lines.\r\n",
+         0},
         {"a length field that clears the screen",
          "\x1b[2J\x1b[3J,",
          {"src", "dst", "0", "4"},
-         "Inserting 4 Bytes at Offset 0.\r\nIncorrect data format <^[[2J^[[3J>\r\n"},
+         "Inserting 4 Bytes at Offset 0.\r\nIncorrect data format <^[[2J^[[3J>\r\n",
+         1},
         {"a name that sets the terminal's title",
          "",
          {"no\x1b]0;owned\x07.unf", "dst", "0", "4"},
-         "Inserting 4 Bytes at Offset 0.\r\nUnable to open source file <no^[]0;owned^G.unf>.\r\n"},
+         "Inserting 4 Bytes at Offset 0.\r\nUnable to open source file <no^[]0;owned^G.unf>.\r\n",
+         1},
         {"a name with a C1 control, a byte of no character and a letter of another script",
          "",
          {"\xc2\x9b"
           "2J\xff\xce\xa9.unf",
           "dst", "0", "4"},
          "Inserting 4 Bytes at Offset 0.\r\n"
-         "Unable to open source file <\\xc2\\x9b2J\\xff\xce\xa9.unf>.\r\n"},
+         "Unable to open source file <\\xc2\\x9b2J\\xff\xce\xa9.unf>.\r\n",
+         1},
         {"an echoed record that retitles and clears the terminal",
          "4,abcd\r\n16,\x1b]2;PWNED\x07\x1b[2JXY\r\n",
          {"src", "dst", "0", "4", "/C"},
          "[Check Length Mode]\nChecking for records that are not 4 bytes.\r\nUsing Byte Value "
          "0.\r\n"
          "Record With Length 16 Found!\n16,^[]2;PWNED^G^[[2JXY\r\n"
-         "Completed.  Updated 0 Lines.\r\nRejected 1 Lines due to record length.\r\n"},
+         "Completed.  Updated 0 Lines.\r\nRejected 1 Lines due to record length.\r\n",
+         0},
         {"a name that holds an encoded surrogate, which is no character",
          "",
          {"\xed\xa0\x80.unf", "dst", "0", "4"},
          "Inserting 4 Bytes at Offset 0.\r\n"
-         "Unable to open source file <\\xed\\xa0\\x80.unf>.\r\n"},
+         "Unable to open source file <\\xed\\xa0\\x80.unf>.\r\n",
+         1},
         {"the trace of debug mode",
          "\t3\x7f,abc\r\n",
          {"src", "dst", "0", "0", "0", "/D"},
          "[Full Debugger Enabled]\nInserting 0 Bytes at Offset 0.\r\nUsing Byte Value 0.\r\n"
          "Read <^I>.\r\nRead <3>.\r\nRead <^?>.\r\nRead <,>.\r\nConverted <^I3^?> to 3.\r\n"
-         "Completed.  Updated 1 Lines.\r\n"},
+         "Completed.  Updated 1 Lines.\r\n",
+         0},
     };
     for (const Case &Test : Cases) {
         std::string Directory = MakeDirectory();
@@ -154,22 +167,8 @@ TEST(Terminal, BytesOfNamesAndOfTheSourcefileAreShownNotObeyed) {
         Seen Result = AtTerminal(Directory, Test.Args);
         RemoveDirectory(Directory);
         EXPECT_EQ(Result.Screen, "Kestrin Version 2.01: 10/09\n" + Test.Shown) << Test.What;
+        EXPECT_EQ(Result.Code, Test.Code) << Test.What;
     }
-}
-
-// Each spinner character is followed by how much of the Sourcefile has been read, and as
-// many backspaces as characters written: 700 and 1407 of 1414 bytes here.
-TEST(Terminal, TheSpinnerShowsHowMuchOfTheSourcefileWasRead) {
-    std::string Directory = MakeDirectory();
-    std::string Records;
-    for (int Record = 0; Record < 202; Record++)
-        Records += "3,abc\r\n";
-    WriteSource(Directory, Records);
-    Seen Result = AtTerminal(Directory, {"src", "dst", "0", "0"});
-    RemoveDirectory(Directory);
-    EXPECT_EQ(Result.Screen, "Kestrin Version 2.01: 10/09\nInserting 0 Bytes at Offset 0.\r\n"
-                             "- 49%\b\b\b\b\b\\ 99%\b\b\b\b\bCompleted.  Updated 202 Lines.\r\n");
-    EXPECT_EQ(Result.Code, 0);
 }
 
 // An interrupt, while the run waits for a FIFO's writer, first ends the line the cursor

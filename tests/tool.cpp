@@ -109,12 +109,18 @@ static std::vector<std::string> CommandLine(const ToolRun &Run) {
     return Argv;
 }
 
-pid_t StartTool(const ToolRun &Run) {
-    std::vector<std::string> Argv = CommandLine(Run);
+// The words as execvp takes them, ending in a null pointer; they must outlive it.
+static std::vector<char *> ArgumentList(std::vector<std::string> &Words) {
     std::vector<char *> Pointers;
-    for (std::string &Word : Argv)
+    for (std::string &Word : Words)
         Pointers.push_back(Word.data());
     Pointers.push_back(nullptr);
+    return Pointers;
+}
+
+pid_t StartTool(const ToolRun &Run) {
+    std::vector<std::string> Argv = CommandLine(Run);
+    std::vector<char *> Pointers = ArgumentList(Argv);
     pid_t Child = fork();
     if (Child == 0)
         StartChild(Run, Pointers.data(), -1, -1);
@@ -126,10 +132,7 @@ pid_t StartTool(const ToolRun &Run) {
 // to its file here.
 int RunTool(const ToolRun &Run) {
     std::vector<std::string> Argv = CommandLine(Run);
-    std::vector<char *> Pointers;
-    for (std::string &Word : Argv)
-        Pointers.push_back(Word.data());
-    Pointers.push_back(nullptr);
+    std::vector<char *> Pointers = ArgumentList(Argv);
 
     int Input[2] = {-1, -1};
     int Messages[2] = {-1, -1};
