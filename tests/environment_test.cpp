@@ -120,27 +120,6 @@ TEST(Environment, AStalledFifoShowsWhatHasArrived) {
     RemoveDirectory(Directory);
 }
 
-// A Destfile FIFO that nobody reads holds the run at its first write, a few dozen records
-// in, too few for the spinner: the message and the echo of the first record must go out
-// before that write, which may wait for ever.
-TEST(Environment, MessagesGoOutBeforeAWriteThatMayStall) {
-    const std::string Directory = MakeDirectory();
-    WriteFile(Directory + "/src",
-              "5,abcde\r\n" + Records(30, "50000," + std::string(50000, 'x') + "\r\n"));
-    ASSERT_EQ(mkfifo((Directory + "/dst").c_str(), 0600), 0);
-    pid_t Child = StartTool({Directory, {"src", "dst", "0", "50000", "/C"}});
-    int Reader = open((Directory + "/dst").c_str(), O_RDONLY);
-    ASSERT_GE(Reader, 0);
-    ASSERT_TRUE(WaitUntilBlockedIn(Child, "write"));
-    EXPECT_NE(Contents(Directory + "/.stderr").find("Record With Length 5 Found!\n"),
-              std::string::npos)
-        << "the message waited for the end of the run";
-    EXPECT_EQ(Contents(Directory + "/.stdout"), "5,abcde\r\n");
-    EXPECT_EQ(Drain(Reader).size(), 30u * 50008);
-    EXPECT_EQ(ExitCode(Child), 0);
-    RemoveDirectory(Directory);
-}
-
 // Where nothing waits, the clock pushes messages out: a Sourcefile read through a file
 // system that holds the run twice, at reads of its 3rd and 6th megabyte, until the test
 // lets it go. After the first hold has lasted longer than the tool's interval, the next
@@ -337,25 +316,52 @@ TEST(Environment, ASourcefileUnderALeaseIsReadOnceTheLeaseIsBroken) {
     RemoveDirectory(Directory);
 }
 
-// Messages and the echo go out while the run is busy with a long insertion into a device,
-// and while a Destfile FIFO nobody reads holds it, not only when it next reads: before
-// each write that may stall. Into the device, the run has long gone on by the time it has
-// written 64 MiB.
-TEST(Environment, MessagesGoOutWhileTheRunIsBusy) {
-    const std::string Source =
+// Messages and the echo go out before each write that may stall, not only when the run
+// next reads: while a Destfile FIFO nobody reads holds the run at its first write, a few
+// dozen records in, too few for the spinner (the run then goes on to the end as the FIFO
+// is read); and while the run is busy with a long insertion into a device or a FIFO (it
+// is ended then), where by 64 MiB written into the device it has long gone on.
+TEST(Environment, MessagesGoOutBeforeAWriteThatMayStall) {
+    const std::string Insertion =
         "60000," + std::string(60000, 'x') + "\r\n" + Records(600, "3,abc\r\n");
-    const std::string Echo = "60000," + std::string(57000, 'x') + "**TRUNCATED**\r\n";
-    for (bool SlowDestfile : {false, true}) {
-        SCOPED_TRACE(SlowDestfile ? "a Destfile FIFO read no further" : "a long insertion");
+    const struct {
+        const char *What;
+        std::string Source;
+        std::vector<std::string> Args;
+        const char *Message;
+        std::string Echo;
+        bool ToEnd; // the FIFO read to its end, and the run with it
+    } Cases[] = {
+        {"a Destfile FIFO read only once the run waits",
+         "5,abcde\r\n" + Records(30, "50000," + std::string(50000, 'x') + "\r\n"),
+         {"src", "dst", "0", "50000", "/C"},
+         "Record With Length 5 Found!\n",
+         "5,abcde\r\n",
+         true},
+        {"a long insertion into a device",
+         Insertion,
+         {"src", "/dev/null", "0", "1000000000", "65"},
+         "Record Over 57000 Found!\n",
+         "60000," + std::string(57000, 'x') + "**TRUNCATED**\r\n",
+         false},
+        {"a long insertion into a Destfile FIFO read no further",
+         Insertion,
+         {"src", "dst", "0", "1000000000", "65"},
+         "Record Over 57000 Found!\n",
+         "60000," + std::string(57000, 'x') + "**TRUNCATED**\r\n",
+         false},
+    };
+    for (const auto &Case : Cases) {
+        SCOPED_TRACE(Case.What);
         const std::string Directory = MakeDirectory();
-        WriteFile(Directory + "/src", Source);
-        if (SlowDestfile) {
+        WriteFile(Directory + "/src", Case.Source);
+        const bool Fifo = Case.Args[1] == "dst";
+        if (Fifo) {
             ASSERT_EQ(mkfifo((Directory + "/dst").c_str(), 0600), 0);
         }
-        pid_t Child = StartTool(
-            {Directory, {"src", SlowDestfile ? "dst" : "/dev/null", "0", "1000000000", "65"}});
-        int Reader = SlowDestfile ? open((Directory + "/dst").c_str(), O_RDONLY) : -1;
-        if (SlowDestfile) {
+        pid_t Child = StartTool({Directory, Case.Args});
+        int Reader = Fifo ? open((Directory + "/dst").c_str(), O_RDONLY) : -1;
+        if (Fifo) {
             ASSERT_TRUE(WaitUntilBlockedIn(Child, "write"));
         } else {
             const std::string Io = "/proc/" + std::to_string(Child) + "/io";
@@ -364,14 +370,18 @@ TEST(Environment, MessagesGoOutWhileTheRunIsBusy) {
                  std::stoll(Written.substr(Written.find("wchar: ") + 7)) < (64ll << 20);)
                 usleep(1000);
         }
-        EXPECT_NE(Contents(Directory + "/.stderr").find("Record Over 57000 Found!\n"),
-                  std::string::npos)
-            << "the message waits";
-        EXPECT_EQ(Contents(Directory + "/.stdout"), Echo);
-        kill(Child, SIGKILL);
-        waitpid(Child, nullptr, 0);
-        if (Reader >= 0)
-            close(Reader);
+        EXPECT_NE(Contents(Directory + "/.stderr").find(Case.Message), std::string::npos)
+            << "the message waited";
+        EXPECT_EQ(Contents(Directory + "/.stdout"), Case.Echo);
+        if (Case.ToEnd) {
+            EXPECT_EQ(Drain(Reader).size(), 30u * 50008);
+            EXPECT_EQ(ExitCode(Child), 0);
+        } else {
+            kill(Child, SIGKILL);
+            waitpid(Child, nullptr, 0);
+            if (Reader >= 0)
+                close(Reader);
+        }
         RemoveDirectory(Directory);
     }
 }
