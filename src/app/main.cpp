@@ -91,13 +91,17 @@ static void Announce() {
     Refuse("Unable to open Destination File <%s>.\r\n", DestName);
 }
 
-// Where the Destfile is the Sourcefile, or nothing proves it is not.
-[[noreturn]] static void RefuseSourceAsDest(Sameness Verdict) {
+// Refused where the Destfile is the Sourcefile, or nothing proves it is not: a regular
+// file by identity or bytes, a pipe, terminal or device by device and inode. Standard
+// output as the Destfile that is a regular file was refused with the standard streams.
+static void CheckDestAgainstSource(int File) {
+    Sameness Verdict = CompareFiles(File, Source);
     if (Verdict == Same)
         Refuse("Source and Destination are the same file <%s>.\r\n", DestName);
-    Refuse("Destination File <%s> cannot be told apart from the source file: name another "
-           "file, or remove it first.\r\n",
-           DestName);
+    if (Verdict == Unproven)
+        Refuse("Destination File <%s> cannot be told apart from the source file: name "
+               "another file, or remove it first.\r\n",
+               DestName);
 }
 
 // Nothing is ever written into the file being read, through any stream: where standard
@@ -135,9 +139,7 @@ static void CheckDestFile() {
     int File = DestinationFile();
     if (CompareRegularFiles(File, 2) != NotSame)
         FailUnheard();
-    Sameness Verdict = CompareFiles(File, Source);
-    if (Verdict != NotSame)
-        RefuseSourceAsDest(Verdict);
+    CheckDestAgainstSource(File);
     Sameness Output = CompareRegularFiles(File, 1);
     if (Output == Same)
         Refuse("Standard output is the Destination File <%s>.\r\n", DestName);
@@ -149,18 +151,14 @@ static void CheckDestFile() {
         RefuseDest();
 }
 
-// Standard output as it stands, never truncated, carries the Destfile. Standard output
-// that is a regular file was checked against the Sourcefile with the standard streams;
-// a pipe, terminal or device that the Sourcefile is too is refused here, where it is to
-// carry records.
+// Standard output as it stands, never truncated, carries the Destfile.
 static void CheckDestStandardOutput() {
     int File = DestinationFile();
     if (IsDirectory(File))
         RefuseDest();
     if (CompareFiles(File, 2) != NotSame)
         Refuse("Standard error is the Destination File <%s>.\r\n", DestName);
-    if (SameObject(File, Source))
-        RefuseSourceAsDest(Same);
+    CheckDestAgainstSource(File);
 }
 
 // The names by which a process reaches its own standard output.
