@@ -91,17 +91,25 @@ static void Announce() {
     Refuse("Unable to open Destination File <%s>.\r\n", DestName);
 }
 
-// Refused where the Destfile is the Sourcefile, or nothing proves it is not: a regular
-// file by identity or bytes, a pipe, terminal or device by device and inode. Standard
-// output as the Destfile that is a regular file was refused with the standard streams.
-static void CheckDestAgainstSource(int File) {
-    Sameness Verdict = CompareFiles(File, Source);
+// Refuses the run where two files are one, or where nothing proves them two, each with
+// its message about Name.
+static void RefuseUnlessApart(Sameness Verdict, const char *OneFile, const char *NotToldApart,
+                              const char *Name) {
     if (Verdict == Same)
-        Refuse("Source and Destination are the same file <%s>.\r\n", DestName);
+        Refuse(OneFile, Name);
     if (Verdict == Unproven)
-        Refuse("Destination File <%s> cannot be told apart from the source file: name "
-               "another file, or remove it first.\r\n",
-               DestName);
+        Refuse(NotToldApart, Name);
+}
+
+// The Destfile against the Sourcefile: a regular file by identity or bytes, a pipe,
+// terminal or device by device and inode. Standard output as the Destfile that is a
+// regular file was refused already with the standard streams.
+static void CheckDestAgainstSource(int File) {
+    RefuseUnlessApart(CompareFiles(File, Source),
+                      "Source and Destination are the same file <%s>.\r\n",
+                      "Destination File <%s> cannot be told apart from the source file: name "
+                      "another file, or remove it first.\r\n",
+                      DestName);
 }
 
 // Nothing is ever written into the file being read, through any stream: where standard
@@ -109,13 +117,11 @@ static void CheckDestAgainstSource(int File) {
 static void CheckStandardStreams(const char *SourceName) {
     if (CompareRegularFiles(2, Source) != NotSame)
         FailUnheard();
-    Sameness Output = CompareRegularFiles(1, Source);
-    if (Output == Same)
-        Refuse("Standard output is the source file <%s>.\r\n", SourceName);
-    if (Output == Unproven)
-        Refuse("Standard output cannot be told apart from the source file <%s>: send it to "
-               "another file, or remove that file first.\r\n",
-               SourceName);
+    RefuseUnlessApart(CompareRegularFiles(1, Source),
+                      "Standard output is the source file <%s>.\r\n",
+                      "Standard output cannot be told apart from the source file <%s>: send "
+                      "it to another file, or remove that file first.\r\n",
+                      SourceName);
 }
 
 // "-" is standard input; a file of that name is named "./-". The Sourcefile is only
@@ -140,13 +146,11 @@ static void CheckDestFile() {
     if (CompareRegularFiles(File, 2) != NotSame)
         FailUnheard();
     CheckDestAgainstSource(File);
-    Sameness Output = CompareRegularFiles(File, 1);
-    if (Output == Same)
-        Refuse("Standard output is the Destination File <%s>.\r\n", DestName);
-    if (Output == Unproven)
-        Refuse("Standard output cannot be told apart from the Destination File <%s>: send it "
-               "to another file, or name another Destfile.\r\n",
-               DestName);
+    RefuseUnlessApart(CompareRegularFiles(File, 1),
+                      "Standard output is the Destination File <%s>.\r\n",
+                      "Standard output cannot be told apart from the Destination File <%s>: "
+                      "send it to another file, or name another Destfile.\r\n",
+                      DestName);
     if (IsRegularFile(File) && !TruncateFile(File))
         RefuseDest();
 }
