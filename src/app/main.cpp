@@ -174,16 +174,18 @@ static bool NamesStandardOutput(const char *Name) {
 // "-", or a name of standard output that leads to it, is standard output itself.
 static void OpenDest() {
     FlushBeforeWaiting();
-    if (strcmp(DestName, "-") != 0) {
+    bool Standard = strcmp(DestName, "-") == 0;
+    if (!Standard) {
         if (!OpenDestination(DestName))
             RefuseDest();
-        if (!NamesStandardOutput(DestName) || !SameObject(DestinationFile(), 1)) {
-            CheckDestFile();
-            return;
-        }
+        Standard = NamesStandardOutput(DestName) && SameObject(DestinationFile(), 1);
     }
-    DestinationIsStandardOutput();
-    CheckDestStandardOutput();
+    if (Standard) {
+        DestinationIsStandardOutput();
+        CheckDestStandardOutput();
+    } else {
+        CheckDestFile();
+    }
 }
 
 static void ConvertRecords() {

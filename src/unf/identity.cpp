@@ -61,19 +61,24 @@ static bool ContentsDiffer(int One, int Other) {
     return Differ;
 }
 
-Sameness CompareRegularFiles(int One, int Other) {
-    if (!IsRegularFile(One) || !IsRegularFile(Other))
-        return NotSame;
+// Two regular files: by identity, else by their bytes.
+static Sameness CompareRegular(int One, int Other) {
     Sameness Verdict = CompareIdentities(Identify(One), Identify(Other));
     if (Verdict == Unproven && ContentsDiffer(One, Other))
         return NotSame;
     return Verdict;
 }
 
+Sameness CompareRegularFiles(int One, int Other) {
+    return IsRegularFile(One) && IsRegularFile(Other) ? CompareRegular(One, Other) : NotSame;
+}
+
+// A regular file is never a pipe, terminal or device.
 Sameness CompareFiles(int One, int Other) {
-    if (IsRegularFile(One) && IsRegularFile(Other))
-        return CompareRegularFiles(One, Other);
-    if (IsRegularFile(One) || IsRegularFile(Other))
+    bool FirstRegular = IsRegularFile(One);
+    if (FirstRegular != IsRegularFile(Other))
         return NotSame;
+    if (FirstRegular)
+        return CompareRegular(One, Other);
     return SameObject(One, Other) ? Same : NotSame;
 }

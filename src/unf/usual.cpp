@@ -152,7 +152,9 @@ static inline unsigned char *PutLineEnd(unsigned char *To) {
     return PutWord(To, CrLfWord, 2);
 }
 
-// Insert and remove mode: records that hold the span, altered into the Destfile.
+// Insert and remove mode: records that hold the span, altered into the Destfile. A
+// function of its own, not inlined into TakeLines with its siblings: laid out with them,
+// insert mode took 2 more instructions a record (bench/instructions.sh, small records).
 template <bool Remove, bool CrLf, bool Strict>
 [[gnu::noinline]] static size_t TakeAltered(size_t Most) {
     // The settings, with the mode this loop is made for known to the compiler.
@@ -250,7 +252,6 @@ static inline void ReportLength(int32_t Length) {
 template <bool CrLf, bool Strict> static size_t TakeChecked(size_t Most) {
     const RunSettings Run = Settings;
     const bool Verbatim = !MessagesAsText && EchoesVerbatim();
-    const int32_t Limit = MaxRecordLength;
     const uint64_t First = RecordNumber + 1;
     const unsigned char *In = InNext;
     const unsigned char *End = InEnd;
@@ -258,7 +259,7 @@ template <bool CrLf, bool Strict> static size_t TakeChecked(size_t Most) {
     size_t Rejected = 0;
     for (; Taken < Most; Taken++) {
         const unsigned char *Data = nullptr;
-        int32_t Length = UsualLength<CrLf>(In, End, Limit, Data);
+        int32_t Length = UsualLength<CrLf>(In, End, MaxRecordLength, Data);
         if (Length < 0 || (!KeptInCheckMode(Run, Length) && !Verbatim))
             break;
         Field(Length);
