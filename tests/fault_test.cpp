@@ -59,8 +59,9 @@ std::vector<long long> CutPoints(long long Full) {
 // goes there), written past a file-size limit at every cut point, or a full device.
 TEST(Faults, WritesThatFailEndTheRun) {
     const std::string Source = LargeSource();
-    const std::vector<std::string> Insert = {"src", "dst", "10", "4", "32"};
-    const std::vector<std::string> Check = {"src", "dst", "0", "-1", "/C"};
+    // Syncing is not what these runs are about.
+    const std::vector<std::string> Insert = {"src", "dst", "10", "4", "32", "/N"};
+    const std::vector<std::string> Check = {"src", "dst", "0", "-1", "/C", "/N"};
     const struct {
         const char *What;
         std::vector<std::string> Args;

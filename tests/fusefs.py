@@ -4,14 +4,19 @@ numbers the files in the order they are first looked up, as some network file sy
 do, so that one file has another inode number here than in ROOT. Options make it fail
 as disks and network shares fail, or hold a reader where a test wants it:
 
-    fusefs.py ROOT MOUNTPOINT [--fail-reads-from N] [--fail-flush]
+    fusefs.py ROOT MOUNTPOINT [--fail-reads-from N] [--fail-flush] [--fail-fsync]
                               [--hold-reads-at N,N... --control DIR]
+                              [--fail-writes-when-told --control DIR]
 
 --fail-reads-from N  every read that reaches byte N of a file fails with EIO.
 --fail-flush         every close of a file written through it fails with EIO, the data
                      dropped, as a network share reports a failed write-back.
+--fail-fsync         every sync of a file fails with EIO, though its writes succeeded, as
+                     a network share reports a write-back that failed at sync.
 --hold-reads-at      the first read that reaches byte N (the K-th of the offsets, from 1)
                      creates DIR/held-K and waits until DIR/release-K exists.
+--fail-writes-when-told  every write fails with EIO while DIR/fail-writes exists: a disk
+                     that fails from a chosen moment on, under a loop device.
 
 It returns once the file system is mounted; umount ends it."""
 import argparse
@@ -79,7 +84,16 @@ class Passthrough(Operations):
     def write(self, path, data, offset, fh):
         if self.options.fail_flush:
             return len(data)
+        if self.options.fail_writes_when_told and \
+                os.path.exists(os.path.join(self.options.control, "fail-writes")):
+            raise FuseOSError(errno.EIO)
         return os.pwrite(fh, data, offset)
+
+    def fsync(self, path, datasync, fh):
+        if self.options.fail_fsync:
+            raise FuseOSError(errno.EIO)
+        os.fsync(fh)
+        return 0
 
     def truncate(self, path, length, fh=None):
         os.truncate(self._path(path), length)
@@ -102,9 +116,13 @@ def main():
     parser.add_argument("point")
     parser.add_argument("--fail-reads-from", type=int)
     parser.add_argument("--fail-flush", action="store_true")
+    parser.add_argument("--fail-fsync", action="store_true")
+    parser.add_argument("--fail-writes-when-told", action="store_true")
     parser.add_argument("--hold-reads-at")
     parser.add_argument("--control")
     options = parser.parse_args()
+    # The file system runs from the root folder once mounted.
+    options.control = options.control and os.path.abspath(options.control)
     FUSE(Passthrough(os.path.abspath(options.root), options), options.point,
          foreground=False, use_ino=True, allow_other=True)
 

@@ -137,6 +137,7 @@ struct Settings {
 };
 
 Settings ChooseSettings(Random &Source, const Input &File) {
+    // Syncing is not what these runs are about.
     Settings Chosen{{"src", "dst"},
                     static_cast<int>(Below(Source, 20)),
                     static_cast<int>(Below(Source, 10)),
@@ -161,6 +162,7 @@ Settings ChooseSettings(Random &Source, const Input &File) {
         Chosen.Args.push_back("/C");
     if (Below(Source, 8) == 0)
         Chosen.Args.push_back("/D");
+    Chosen.Args.push_back("/N");
     return Chosen;
 }
 
@@ -427,9 +429,9 @@ TEST(Random, ABlockMayEndAtEveryByte) {
     const std::string LineEnds = "200," + std::string(200, '\n') + "\r\n";
     const std::string Lines = "3,abc\r\n10,0123\r\n,89\r\n10,abcdefghij\r\n0,\r\n007,a\r\nb,c\r\n"
                               "12,ab\r\ncd,ef\r\ngh\n11,hello world\r\n";
-    const std::vector<std::vector<std::string>> Modes = {{"src", "dst", "1", "2", "65"},
-                                                         {"src", "dst", "1", "1", "/R"},
-                                                         {"src", "dst", "0", "3", "/C"}};
+    const std::vector<std::vector<std::string>> Modes = {{"src", "dst", "1", "2", "65", "/N"},
+                                                         {"src", "dst", "1", "1", "/R", "/N"},
+                                                         {"src", "dst", "0", "3", "/C", "/N"}};
     for (const std::vector<std::string> &Args : Modes) {
         for (size_t End = 1; End < Lines.size(); End++) {
             ComparePaths(LineEnds + Lines, Args, {LineEnds.size(), End, Lines.size() - End}, false);
@@ -478,8 +480,8 @@ TEST(Random, StrictRunsCanBeUndone) {
         WriteFile(Directory + "/src", Bytes);
         const std::string Where = std::to_string(Offset);
         const std::string Many = std::to_string(NumBytes);
-        const std::vector<std::string> Insert = {Where, Many, std::to_string(Value), "/S"};
-        const std::vector<std::string> Remove = {Where, Many, "/R", "/S"};
+        const std::vector<std::string> Insert = {Where, Many, std::to_string(Value), "/S", "/N"};
+        const std::vector<std::string> Remove = {Where, Many, "/R", "/S", "/N"};
         std::vector<std::string> There = {"src", "mid"};
         std::vector<std::string> Back = {"mid", "back"};
         const std::vector<std::string> &First = InsertFirst ? Insert : Remove;

@@ -2,7 +2,8 @@
 # Builds the Windows console programs, checks that each is a console executable of its
 # kind, and runs the unit tests and the end-to-end table against both under Wine: the
 # x86_64 exe with 64-bit Wine, the i686 one with 32-bit Wine (wine32:i386) in the same
-# prefix. Needs the release build's test runner.
+# prefix, and checks with strace that each flushes its Destfile, but with /N. Needs the
+# release build's test runner.
 set -euo pipefail
 # Wine turns the arguments into UTF-16 by the locale: the table has UTF-8 names.
 export LC_ALL=C.UTF-8
@@ -43,10 +44,28 @@ trap '"$wineserver" -k 2> /dev/null || true' EXIT
 [ -d "$WINEPREFIX" ] || "$wine64" wineboot -i > /dev/null 2>&1
 "$wineserver" -w
 "$wineserver" -p
+# The calls that put the Destfile out.unf of a run on the disk: Wine makes FlushFileBuffers
+# an fsync, which strace sees. Standard output is a pipe, which Wine can tell apart.
+syncs() { # WINE EXE ARGUMENTS...
+  local dir status
+  dir=$(mktemp -d)
+  printf '3,abc\r\n' > "$dir/src.unf"
+  status=$(cd "$dir" && { strace -f -y -o trace -e trace=fsync,fdatasync,sync_file_range "$@" \
+    2> /dev/null < /dev/null; echo $? > status; } | cat > /dev/null; cat status)
+  [ "$status" = 0 ] || { echo "$* ended with status $status" >&2; exit 1; }
+  grep -c "<$dir/out.unf>" "$dir/trace" || true
+  rm -rf "$dir"
+}
+
 for build in "win64 $wine64" "win32 $wine32"; do
   read -r preset wine <<< "$build"
-  echo "== build/$preset/kestrin.exe under $wine"
+  exe=$PWD/build/$preset/kestrin.exe
+  echo "== $exe under $wine"
   "$wine" "build/$preset/kestrin_unit.exe" --gtest_brief=1
-  KESTRIN_COMMAND="$wine $PWD/build/$preset/kestrin.exe" KESTRIN_WINDOWS=1 \
-    build/release/tests/kestrin_e2e --gtest_brief=1
+  KESTRIN_COMMAND="$wine $exe" KESTRIN_WINDOWS=1 build/release/tests/kestrin_e2e --gtest_brief=1
+  [ "$(syncs "$wine" "$exe" src.unf out.unf 0 1)" -ge 1 ] ||
+    { echo "$exe did not flush its Destfile" >&2; exit 1; }
+  [ "$(syncs "$wine" "$exe" src.unf out.unf 0 1 /N)" = 0 ] ||
+    { echo "$exe flushed its Destfile with /N" >&2; exit 1; }
+  echo "$exe flushes its Destfile, and with /N does not"
 done

@@ -52,6 +52,11 @@ static void ReadOptions(bool Aloud) {
             if (Aloud)
                 Say("[Strict Mode]\n");
         }
+        if (IsOption(Arguments[At], 'n')) {
+            Settings.NoSyncMode = true;
+            if (Aloud)
+                Say("[No Sync Mode]\n");
+        }
         if (Remove) {
             Settings.RemoveMode = true;
             if (Aloud)
@@ -211,11 +216,11 @@ static void ConvertRecords() {
     }
 }
 
-// The Destfile and standard output are flushed and checked before the summary, so a
-// summary is printed only for output that was really written.
+// The Destfile and standard output are flushed, put on the disk and checked before the
+// summary, so a summary is printed only for output that was really written and kept.
 static void CloseFiles() {
     CloseSource();
-    CloseOutput();
+    CloseOutput(ProgressTurn);
 }
 
 static void Summarize() {
@@ -236,6 +241,7 @@ int Run(int Count, char **Words) {
     OpenSource(Arguments[1]);
     OpenDest();
     ReleaseStandardStreams();
+    ChooseWhatIsSynced();
     Announce();
     // What was said goes out before the run may wait for a FIFO's writer.
     FlushBeforeWaiting();

@@ -1,7 +1,8 @@
 // The spinner on standard error: one more character every 101 passes of the run loop (a
 // pass a record, and one more that finds the end), each followed by
 // a backspace so that the next output overwrites it. At a terminal, a Sourcefile of
-// known size also shows how much of it has been read, and as many backspaces follow.
+// known size also shows how much of it has been read, and as many backspaces follow; and
+// the spinner turns on while the run waits for the disk at its end.
 #include "unf.h"
 
 #include <charconv>
@@ -10,10 +11,7 @@
 static int32_t TickCount;
 static int Position;
 
-void ProgressTick() {
-    if (++TickCount <= 100)
-        return;
-    TickCount = 0;
+static void ShowNext() {
     char Shown[16] = {"-\\|/"[Position], ' '};
     size_t Count = 1;
     int Percent = MessagesAtTerminal() ? SourcePercentRead() : -1;
@@ -26,6 +24,21 @@ void ProgressTick() {
     SayBytes(Shown, 2 * Count);
     if (++Position > 3)
         Position = 0;
+}
+
+void ProgressTick() {
+    if (++TickCount <= 100)
+        return;
+    TickCount = 0;
+    ShowNext();
+}
+
+// Shown as it turns: messages otherwise wait up to a tenth of a second.
+void ProgressTurn() {
+    if (!MessagesAtTerminal())
+        return;
+    ShowNext();
+    FlushIfDue();
 }
 
 size_t QuietTicks() {

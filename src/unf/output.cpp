@@ -3,6 +3,7 @@
 #include "platform.h"
 #include "unf.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdarg>
 #include <cstdlib>
@@ -14,19 +15,38 @@ struct OutStream {
     size_t Used;
     bool MayStall;   // a pipe, FIFO or terminal, whose reader may be slow
     bool AtTerminal; // bytes of the Sourcefile and of names are shown, not obeyed
+    // A regular file put on the disk before the summary: what was written and not yet
+    // started for the disk, where the last stretch started began, and up to where the
+    // write-back was waited for (from the first stretch on).
+    bool Synced;
+    unsigned long long Unstarted;
+    unsigned long long LastStretch;
+    unsigned long long WaitedTo;
+    bool Stretched;
 };
+
+// Written bytes are started for the disk a stretch at a time, and waited for two
+// stretches behind: the disk works while the run goes on, dirty memory stays bounded, and
+// the final sync waits for the last stretches alone.
+constexpr unsigned long long WriteBackStretch = 8 << 20;
+// What the final sync waits for at a time, so that the spinner turns meanwhile.
+constexpr unsigned long long FinalPiece = 1 << 20;
 
 // The slack after each buffer lets the usual-record path copy in whole words.
 static char DestData[OutBufferSize + CopySlack];
 static char OutData[OutBufferSize + CopySlack];
 static char ErrData[(1 << 16) + CopySlack];
 
-OutStream Dest = {-1, DestData, sizeof DestData - CopySlack, 0, false, false};
-static OutStream Out = {1, OutData, sizeof OutData - CopySlack, 0, false, false};
-static OutStream Err = {2, ErrData, sizeof ErrData - CopySlack, 0, false, false};
+OutStream Dest = {-1, DestData, sizeof DestData - CopySlack, 0, false, false, false, 0, 0,
+                  0,  false};
+static OutStream Out = {1, OutData, sizeof OutData - CopySlack, 0, false, false, false, 0, 0,
+                        0, false};
+static OutStream Err = {2, ErrData, sizeof ErrData - CopySlack, 0, false, false, false, 0, 0,
+                        0, false};
 OutStream *Messages = &Err;
 OutStream *LeftOut = &Out;
 const char *DestName = "";
+static bool DestCreated;
 static bool StreamsReleased;
 static void (*BeforeEachWrite)();
 
@@ -46,7 +66,7 @@ void PrepareMessages() {
 
 // Opens the Destfile as it is, not yet truncated.
 bool OpenDestination(const char *Name) {
-    Dest.File = OpenForWriting(Name);
+    Dest.File = OpenForWriting(Name, &DestCreated);
     Dest.MayStall = Dest.File >= 0 && MayStall(Dest.File);
     return Dest.File >= 0;
 }
@@ -56,6 +76,7 @@ bool OpenDestination(const char *Name) {
 void DestinationIsStandardOutput() {
     if (Dest.File > 2)
         CloseFile(Dest.File);
+    DestCreated = false;
     Dest.File = 1;
     Dest.MayStall = MayStall(Dest.File);
     LeftOut = nullptr;
@@ -86,6 +107,43 @@ void DropOutput() {
     Err.Used = 0;
 }
 
+void ChooseWhatIsSynced() {
+    Dest.Synced = !Settings.NoSyncMode && IsRegularFile(Dest.File);
+    Out.Synced = !Settings.NoSyncMode && Out.File != Dest.File && IsRegularFile(Out.File);
+}
+
+// Starts the bytes written since the last stretch for the disk once they make a stretch,
+// and waits for those before the stretch before; false where the disk reported a failure.
+static bool StartStretch(OutStream *Stream, size_t Count) {
+    Stream->Unstarted += Count;
+    if (Stream->Unstarted < WriteBackStretch)
+        return true;
+    long long To = WritePosition(Stream->File);
+    if (To < 0)
+        return true;
+    unsigned long long From = static_cast<unsigned long long>(To) - Stream->Unstarted;
+    Stream->Unstarted = 0;
+    if (!StartWriteBack(Stream->File, From, static_cast<unsigned long long>(To) - From))
+        return false;
+    if (!Stream->Stretched) {
+        Stream->Stretched = true;
+        Stream->WaitedTo = From;
+        Stream->LastStretch = From;
+        return true;
+    }
+    bool Done =
+        AwaitWriteBack(Stream->File, Stream->WaitedTo, Stream->LastStretch - Stream->WaitedTo);
+    Stream->WaitedTo = Stream->LastStretch;
+    Stream->LastStretch = From;
+    return Done;
+}
+
+static bool WriteBytes(OutStream *Stream, const void *Bytes, size_t Count) {
+    if (!WriteAll(Stream->File, Bytes, Count))
+        return false;
+    return !Stream->Synced || StartStretch(Stream, Count);
+}
+
 // Writes out what the stream holds; the buffer is emptied even when the write fails,
 // so that the way out does not write the same bytes again.
 static bool WriteOut(OutStream *Stream) {
@@ -95,7 +153,7 @@ static bool WriteOut(OutStream *Stream) {
         BeforeEachWrite();
     size_t Count = Stream->Used;
     Stream->Used = 0;
-    return WriteAll(Stream->File, Stream->Data, Count);
+    return WriteBytes(Stream, Stream->Data, Count);
 }
 
 static void FlushUnlessHeld(OutStream *Stream) {
@@ -161,7 +219,7 @@ void PutBytes(OutStream *Stream, const void *Bytes, size_t Count) {
     if (Count > Stream->Size - Stream->Used) {
         FlushStream(Stream);
         if (Count >= Stream->Size) {
-            if (!WriteAll(Stream->File, Bytes, Count))
+            if (!WriteBytes(Stream, Bytes, Count))
                 ReportWriteFailure(Stream);
             return;
         }
@@ -302,15 +360,36 @@ void Say(const char *Format, ...) {
     va_end(Arguments);
 }
 
-// The Destfile and standard output are flushed and checked before the summary, so that
-// a summary is printed only for output that was really written. Standard output stays
-// open for the messages that may share it.
-void CloseOutput() {
+// The stretches not yet waited for, a piece at a time, WhileWaiting called between two
+// pieces, then the whole file; a Destfile the run made has its name synced too.
+static bool PutOnDisk(OutStream *Stream, void (*WhileWaiting)()) {
+    if (!Stream->Synced)
+        return true;
+    long long To = WritePosition(Stream->File);
+    if (To >= 0) {
+        unsigned long long End = static_cast<unsigned long long>(To);
+        unsigned long long From = Stream->Stretched ? Stream->WaitedTo : End - Stream->Unstarted;
+        if (!StartWriteBack(Stream->File, End - Stream->Unstarted, Stream->Unstarted))
+            return false;
+        for (unsigned long long At = From; At < End; At += FinalPiece) {
+            if (At > From)
+                WhileWaiting();
+            if (!AwaitWriteBack(Stream->File, At, std::min(FinalPiece, End - At)))
+                return false;
+        }
+    }
+    return SyncFile(Stream->File) && (Stream != &Dest || !DestCreated || SyncFolderOf(DestName));
+}
+
+// The Destfile and standard output are flushed, put on the disk and checked before the
+// summary, so that a summary is printed only for output that was really written and
+// kept. Standard output stays open for the messages that may share it.
+void CloseOutput(void (*WhileWaiting)()) {
     FlushStream(&Dest);
-    if (!CloseFile(Dest.File))
+    if (!PutOnDisk(&Dest, WhileWaiting) || !CloseFile(Dest.File))
         ReportWriteFailure(&Dest);
     FlushStream(&Out);
-    if (Dest.File != Out.File && !CloseCopy(Out.File))
+    if (!PutOnDisk(&Out, WhileWaiting) || (Dest.File != Out.File && !CloseCopy(Out.File)))
         ReportWriteFailure(&Out);
 }
 

@@ -40,8 +40,9 @@ int OpenForReading(const char *Name, void (*BeforeWaiting)());
 // Waits until a FIFO has had a writer, who may have written or gone: a read before any
 // writer came would end at once. Returns at once for any other file.
 void AwaitWriter(int File);
-// Creates the file or opens it as it is, without truncating it; -1 on failure.
-int OpenForWriting(const char *Name);
+// Creates the file or opens it as it is, without truncating it; -1 on failure. Created
+// tells whether this call made it (in doubt, as through a link that led nowhere, true).
+int OpenForWriting(const char *Name, bool *Created);
 
 bool IsDirectory(int File);
 bool IsRegularFile(int File);
@@ -92,6 +93,22 @@ bool Readable(int File);
 // Closes a copy of the descriptor: a file system that writes back at each close (FUSE,
 // NFS, a network share) reports a failed write there, while the descriptor stays open.
 bool CloseCopy(int File);
+
+// Putting what was written on stable storage. Each is false where the system reports that
+// the bytes did not reach the disk; after that, it may have dropped them, so a failure is
+// final, never retried. A file that takes no syncing (a device) succeeds.
+// Where the file's writes since byte Offset (Count of them) start for the disk, without
+// waiting for them (nothing where the system has no such call).
+bool StartWriteBack(int File, unsigned long long Offset, unsigned long long Count);
+// Waits until those bytes are written back.
+bool AwaitWriteBack(int File, unsigned long long Offset, unsigned long long Count);
+// Where the next write goes; -1 where that is not known.
+long long WritePosition(int File);
+// The file's bytes and size on stable storage.
+bool SyncFile(int File);
+// The folder that holds the file named, so that a name made in it survives a crash
+// (Windows keeps names without it).
+bool SyncFolderOf(const char *Name);
 
 // The size of a regular file that is read from its start, for mapping; -1 for any other.
 long long MappableSize(int File);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
@@ -72,7 +73,17 @@ void AwaitWriter(int File) {
     }
 }
 
-int OpenForWriting(const char *Name) {
+// An existing file is opened as it is; a new one is made exclusively, so that the run knows
+// it made it. A link that leads nowhere makes its target, as O_CREAT does, taken as made.
+int OpenForWriting(const char *Name, bool *Created) {
+    *Created = false;
+    int File = open(Name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (File >= 0 || errno != ENOENT)
+        return File;
+    *Created = true;
+    File = open(Name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    if (File >= 0 || errno != EEXIST)
+        return File;
     return open(Name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
 }
 
@@ -204,6 +215,64 @@ bool Readable(int File) {
 bool CloseCopy(int File) {
     int Copy = fcntl(File, F_DUPFD_CLOEXEC, 3);
     return Copy < 0 || close(Copy) == 0;
+}
+
+// Calls that a file system or kernel does not offer for this file: nothing to sync there.
+// (EROFS is no such answer: ext4 gives it for a file system shut down by errors.)
+static bool NotOffered(int Error) {
+    return Error == EINVAL || Error == ESPIPE || Error == ENOSYS || Error == EOPNOTSUPP;
+}
+
+// A Count of 0 would mean the whole file from Offset on.
+static bool SyncRange(int File, unsigned long long Offset, unsigned long long Count,
+                      unsigned Flags) {
+    if (Count == 0 || sync_file_range(File, static_cast<off64_t>(Offset),
+                                      static_cast<off64_t>(Count), Flags) == 0)
+        return true;
+    return NotOffered(errno);
+}
+
+bool StartWriteBack(int File, unsigned long long Offset, unsigned long long Count) {
+    return SyncRange(File, Offset, Count, SYNC_FILE_RANGE_WRITE);
+}
+
+// A write-back error of those pages is reported here, and only once: it is not left for
+// the final sync to find.
+bool AwaitWriteBack(int File, unsigned long long Offset, unsigned long long Count) {
+    return SyncRange(File, Offset, Count,
+                     SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                         SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
+long long WritePosition(int File) {
+    return static_cast<long long>(lseek(File, 0, SEEK_CUR));
+}
+
+// The size of a file is what fdatasync keeps besides the bytes; the times are not needed
+// to read them back.
+bool SyncFile(int File) {
+    for (;;) {
+        if (fdatasync(File) == 0)
+            return true;
+        if (errno != EINTR)
+            return NotOffered(errno);
+    }
+}
+
+// The folder of the file itself, links followed: where a link led nowhere, its target
+// was made there. A name that no longer leads to a file is no Destfile on the disk.
+bool SyncFolderOf(const char *Name) {
+    char *Path = realpath(Name, nullptr);
+    if (Path == nullptr)
+        return false;
+    *strrchr(Path, '/') = '\0';
+    int Folder = open(Path[0] == '\0' ? "/" : Path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    free(Path);
+    if (Folder < 0)
+        return false;
+    bool Synced = fsync(Folder) == 0 || NotOffered(errno);
+    close(Folder);
+    return Synced;
 }
 
 void EndIfBrokenPipe() {

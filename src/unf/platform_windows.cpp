@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -79,7 +80,17 @@ int OpenForReading(const char *Name, void (*)()) {
 
 void AwaitWriter(int) {}
 
-int OpenForWriting(const char *Name) {
+// An existing file is opened as it is; a new one is made exclusively, so that the run knows
+// it made it.
+int OpenForWriting(const char *Name, bool *Created) {
+    *Created = false;
+    int File = OpenNamed(Name, _O_WRONLY);
+    if (File >= 0 || errno != ENOENT)
+        return File;
+    *Created = true;
+    File = OpenNamed(Name, _O_WRONLY | _O_CREAT | _O_EXCL);
+    if (File >= 0 || errno != EEXIST)
+        return File;
     return OpenNamed(Name, _O_WRONLY | _O_CREAT);
 }
 
@@ -257,6 +268,28 @@ bool Readable(int File) {
 bool CloseCopy(int File) {
     int Copy = _dup(File);
     return Copy < 0 || _close(Copy) == 0;
+}
+
+// Windows starts its write-back by itself, and waits for it only all at once.
+bool StartWriteBack(int, unsigned long long, unsigned long long) {
+    return true;
+}
+
+bool AwaitWriteBack(int, unsigned long long, unsigned long long) {
+    return true;
+}
+
+long long WritePosition(int File) {
+    return _lseeki64(File, 0, SEEK_CUR);
+}
+
+bool SyncFile(int File) {
+    return FlushFileBuffers(HandleOf(File)) != 0;
+}
+
+// A new name is kept with the file's own metadata, which FlushFileBuffers writes.
+bool SyncFolderOf(const char *) {
+    return true;
 }
 
 void EndIfBrokenPipe() {}

@@ -22,6 +22,8 @@ struct RunSettings {
     // Refuses what the tolerant reading would repair or drop, and says where each record
     // that a message is about lies.
     bool StrictMode;
+    // Leaves the Destfile and standard output to the system's own write-back: no sync.
+    bool NoSyncMode;
 };
 
 // Longer records are not read whole: they are reported and left out of the Destfile.
@@ -110,8 +112,12 @@ void CheckBeforeEachWrite(void (*Check)());
 // Forgets every byte not yet written.
 void DropOutput();
 
-// Flushes and closes the Destfile and flushes standard output, every write checked.
-void CloseOutput();
+// Which of the Destfile and standard output are put on the disk before the summary: the
+// regular files, unless in no-sync mode; from the first record on.
+void ChooseWhatIsSynced();
+// Flushes the Destfile and standard output, puts each that is synced on the disk, calling
+// WhileWaiting as that goes on, and closes the Destfile; every write and sync checked.
+void CloseOutput(void (*WhileWaiting)());
 [[noreturn]] void ExitRun(int Status);
 // Says the message and ends the run with status 1.
 [[noreturn]] void Fail(const char *Format, ...);
@@ -198,6 +204,8 @@ int Run(int Count, char **Words);
 
 // Progress (src/app/progress.cpp): the spinner, ticked once a pass of the run loop.
 void ProgressTick();
+// At a terminal, the spinner's next character at once: the run waits for the disk.
+void ProgressTurn();
 // How many ticks may come before the next one that shows a character, and those ticks
 // made at once.
 size_t QuietTicks();
