@@ -34,7 +34,8 @@ dpkg-deb -x "$deb" "$work/deb"
   [ -f "$work/deb/usr/share/bash-completion/completions/kestrin" ] &&
   [ -f "$work/deb/usr/share/doc/kestrin/copyright" ]
 KESTRIN_COMMAND=$work/deb/usr/bin/kestrin build/release/tests/kestrin_e2e --gtest_brief=1
-# Completion offers /R only in the fifth place, /C and /D with either sign from there on.
+# Completion offers /R only in the fifth place, /C, /D, /S and /N with either sign from
+# there on.
 completes() { # WORD_NUMBER EXPECTED
   local offered
   offered=$(bash -c 'source "$1"; COMP_WORDS=(kestrin a b 1 2 7 ""); COMP_CWORD=$2
@@ -42,8 +43,8 @@ completes() { # WORD_NUMBER EXPECTED
     "$work/deb/usr/share/bash-completion/completions/kestrin" "$1")
   [ "$offered" = "$2" ] || { echo "completion of word $1 offers: $offered" >&2; exit 1; }
 }
-completes 5 "/R /C /D /S -C -D -S"
-completes 6 "/C /D /S -C -D -S"
+completes 5 "/R /C /D /S /N -C -D -S -N"
+completes 6 "/C /D /S /N -C -D -S -N"
 completes 3 ""
 # Built with Debian's hardening flags, the lean path must stay as lean.
 small=$work/small.unf
