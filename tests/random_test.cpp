@@ -447,7 +447,7 @@ TEST(Random, ABlockMayEndAtEveryByte) {
 // insertion put in gives back every record's bytes, and so does a strict insertion of
 // what a strict removal took out, where the span held Value bytes as an insertion leaves
 // it. The records are sound as strict mode takes them: plain length fields (leading
-// zeros too), CR LF or LF alone, the last perhaps without a line end, one Ctrl-Z after.
+// zeros too), each ending in the file's line end, CR LF or LF alone, one Ctrl-Z after.
 TEST(Random, StrictRunsCanBeUndone) {
     ForEachSeed(100, [](uint64_t Seed) {
         Random Source{Seed};
@@ -455,6 +455,7 @@ TEST(Random, StrictRunsCanBeUndone) {
         const size_t NumBytes = Below(Source, 10);
         const int Value = static_cast<int>(Below(Source, 256));
         const bool InsertFirst = Below(Source, 2) == 0;
+        const std::string LineEnd = Below(Source, 4) ? "\r\n" : "\n";
         std::string Bytes;
         std::string Expected;
         const size_t Count = Below(Source, 40);
@@ -467,13 +468,9 @@ TEST(Random, StrictRunsCanBeUndone) {
                 Data.replace(Offset, NumBytes, NumBytes, static_cast<char>(Value));
             std::string Digits = std::to_string(Length);
             std::string Zeros(Below(Source, 8 - Digits.size()), '0');
-            bool LineEnd = At + 1 < Count || Below(Source, 4) != 0;
-            Bytes += Zeros + Digits + "," + Data +
-                     (!LineEnd           ? ""
-                      : Below(Source, 4) ? "\r\n"
-                                         : "\n");
+            Bytes += Zeros + Digits + "," + Data + LineEnd;
             Expected += Line(Data);
-            if (At + 1 == Count && LineEnd && Below(Source, 4) == 0)
+            if (At + 1 == Count && Below(Source, 4) == 0)
                 Bytes += "\x1a";
         }
         const std::string Directory = MakeDirectory();

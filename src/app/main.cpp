@@ -250,5 +250,6 @@ int Run(int Count, char **Words) {
     ConvertRecords();
     CloseFiles();
     Summarize();
-    ExitRun(0);
+    // A strict check that left records out says so in its status.
+    ExitRun(Settings.StrictMode && Settings.CheckMode && RejectedCount > 0 ? 2 : 0);
 }

@@ -348,6 +348,12 @@ static void SayList(const char *Format, va_list Arguments) {
             SayFileText(&Byte, 1);
             break;
         }
+        case '.': { // %.*s
+            int Count = va_arg(Arguments, int);
+            SayFileText(va_arg(Arguments, const char *), static_cast<size_t>(Count));
+            Conversion += 2;
+            break;
+        }
         }
         Format = Conversion + 2;
     }

@@ -3,8 +3,6 @@
 // record lines and echoes written.
 #include "unf.h"
 
-#include <cstring>
-
 RunSettings Settings;
 uint64_t UpdatedCount;
 uint64_t RejectedCount;
@@ -54,11 +52,15 @@ static void AlterRecord(const unsigned char *Data, int32_t Length) {
 
 // Strict mode reads a length field only as 1 to 7 digits, leading zeros included: a sign,
 // white space or any other byte is damage the tolerant reading would pass over.
+// Every byte read counts, NULs too: the text ends at the first of them for the conversion.
 static void CheckLengthText() {
-    size_t Count = strlen(LengthText);
-    if (Count > 0 && strspn(LengthText, "0123456789") == Count)
+    int Digits = 0;
+    while (Digits < LengthTextSize && LengthText[Digits] >= '0' && LengthText[Digits] <= '9')
+        Digits++;
+    if (Digits > 0 && Digits == LengthTextSize)
         return;
-    Say("Length field <%s> is not 1 to 7 digits before its comma.\r\n", LengthText);
+    Say("Length field <%.*s> is not 1 to 7 digits before its comma.\r\n", LengthTextSize,
+        LengthText);
     FailAtRecord();
 }
 
@@ -102,6 +104,8 @@ void HandleRecord() {
         return;
     }
     const unsigned char *Data = Length < 0 ? nullptr : ReadRecordData(Length);
+    if (Data == nullptr && Settings.StrictMode)
+        FailCutShort(Length);
     if (Data == nullptr)
         FailReading();
     if (Settings.StrictMode && !Settings.CheckMode)

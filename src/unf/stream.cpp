@@ -10,6 +10,8 @@ unsigned char RecordBuffer[MaxRecordLength];
 uint64_t RecordNumber;
 uint64_t RecordStart;
 char LengthText[LengthTextLimit + 1];
+int LengthTextSize;
+LineEnd FileLineEnd;
 int Source;
 // A pipe, FIFO, socket or terminal, whose reads may wait.
 static bool SourceMayStall;
@@ -151,6 +153,15 @@ void FailReading() {
     FailAtRecord();
 }
 
+// The record's data began after its length field and comma; the file ended where the
+// reading stands.
+void FailCutShort(int32_t Length) {
+    uint64_t Found = SourceOffset(InNext) - RecordStart - static_cast<uint64_t>(LengthTextSize) - 1;
+    Say("Record of %d bytes is cut short by the end of the file after %lu bytes.\r\n", Length,
+        Found);
+    FailAtRecord();
+}
+
 uint64_t SourceOffset(const unsigned char *At) {
     return BlockEnd - static_cast<uint64_t>(InEnd - At);
 }
@@ -210,8 +221,7 @@ int32_t ConvertDecimal(const char *Text) {
 static void CheckEndOfInput(int Count) {
     if (!Settings.StrictMode || Count == 0 || (Count == 1 && LengthText[0] == '\x1a'))
         return;
-    LengthText[Count] = '\0';
-    Say("Bytes at the end of the file form no record <%s>.\r\n", LengthText);
+    Say("Bytes at the end of the file form no record <%.*s>.\r\n", Count, LengthText);
     FailAtRecord();
 }
 
@@ -227,6 +237,7 @@ LengthResult ReadLengthText() {
             Say("Read <%c>.\r\n", Byte);
         if (Byte == ',') {
             LengthText[At] = '\0';
+            LengthTextSize = At;
             return LengthFound;
         }
     }
@@ -251,21 +262,40 @@ bool ReadOverLongRecord(int32_t Length) {
            TakeBytes(nullptr, static_cast<size_t>(Length - MaxRecordLength));
 }
 
-// Strict mode: CR LF, LF alone, or the end of the file must follow a record.
+static const char *LineEndName(LineEnd Kind) {
+    return Kind == CrLfEnds ? "CR LF" : "LF";
+}
+
+// Strict mode: every record ends in a line end, and all in the kind the first one has. A
+// length field one too high takes the CR of CR LF for data and leaves LF alone, which
+// this finds; the end of the file in place of a line end, a field too high for the last
+// record.
 static void TakeStrictLineEnd() {
-    char Found[3] = {};
+    char Found[2];
     int Byte = ReadByte();
-    if (Byte == EndOfFile || Byte == '\n')
-        return;
+    if (Byte == EndOfFile) {
+        Say("Record ends at the end of the file, without a line end.\r\n");
+        FailAtRecord();
+    }
     Found[0] = static_cast<char>(Byte);
+    int Count = 1;
     if (Byte == '\r') {
         Byte = ReadByte();
-        if (Byte == '\n')
-            return;
-        Found[1] = Byte == EndOfFile ? '\0' : static_cast<char>(Byte);
+        if (Byte != EndOfFile)
+            Found[Count++] = static_cast<char>(Byte);
     }
-    Say("Record followed by <%s>, not by a line end.\r\n", Found);
-    FailAtRecord();
+    LineEnd Kind = Found[0] == '\n' ? LfEnds : Count == 2 && Byte == '\n' ? CrLfEnds : NoLineEndYet;
+    if (Kind == NoLineEndYet) {
+        Say("Record followed by <%.*s>, not by a line end.\r\n", Count, Found);
+        FailAtRecord();
+    }
+    if (FileLineEnd == NoLineEndYet)
+        FileLineEnd = Kind;
+    if (Kind != FileLineEnd) {
+        Say("Record ends in %s where the records before it end in %s.\r\n", LineEndName(Kind),
+            LineEndName(FileLineEnd));
+        FailAtRecord();
+    }
 }
 
 // Steps over the line end: up to and including an LF, but at most 4 bytes. Whatever

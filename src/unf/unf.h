@@ -45,6 +45,9 @@ struct OutStream;
 
 enum LengthResult { LengthFound, EndOfInput, FormatError };
 
+// The line end after a record; strict mode holds a file to the kind its first record had.
+enum LineEnd { NoLineEndYet, CrLfEnds, LfEnds };
+
 // Said by both record paths; the fast one builds them around their numbers itself.
 constexpr char WrongLengthMessage[] = "Record With Length %d Found!\n";
 constexpr char LocationMessage[] = "At record %lu, byte %lu of the source file.\r\n";
@@ -64,6 +67,8 @@ extern uint64_t RejectedCount;
 extern int Source;
 extern unsigned char RecordBuffer[MaxRecordLength];
 extern char LengthText[LengthTextLimit + 1];
+// The bytes of the length field before its comma, NULs among them included.
+extern int LengthTextSize;
 extern const unsigned char *InNext;
 extern const unsigned char *InEnd;
 // The number of the record being read, from 1, and the offset of its length field in the
@@ -71,6 +76,9 @@ extern const unsigned char *InEnd;
 // counts those the fast path took (SkipRecords).
 extern uint64_t RecordNumber;
 extern uint64_t RecordStart;
+// Strict mode: the line end of the file's first record, which every record must have; the
+// fast path (usual.cpp) sets it where it takes the first record.
+extern LineEnd FileLineEnd;
 
 // output.cpp: the Destfile, whose fields only output.cpp knows; standard output (the
 // records left out of the Destfile) and standard error (every message) are its own, and
@@ -138,7 +146,8 @@ void PutNumber(OutStream *Stream, int64_t Number);
 
 // Messages, with the line ends of a text stream where the platform has them. Format is in
 // the %-notation of the message table: %d a signed 32-bit number, %lu an unsigned 64-bit
-// one, %s the text of a file name or of the Sourcefile, %c one byte of the Sourcefile.
+// one, %s the text of a file name or of the Sourcefile, %c one byte of the Sourcefile,
+// %.*s as many bytes of the Sourcefile as the number before them says, NULs included.
 void Say(const char *Format, ...);
 void SayBytes(const char *Text, size_t Count);
 // Bytes from a file name or from the Sourcefile: at a terminal, control characters are
@@ -175,6 +184,8 @@ bool SourceAtEnd();
 void CloseSource();
 // A record cut short, a read that failed, a Sourcefile cut short under its mapping.
 [[noreturn]] void FailReading();
+// Strict mode: the record whose data the end of the file cut short, with what it held.
+[[noreturn]] void FailCutShort(int32_t Length);
 // How much of a Sourcefile of known size has been read, in per cent; -1 for any other.
 int SourcePercentRead();
 

@@ -296,11 +296,16 @@ static bool LfAlone;
 size_t TakeUsualRecords(size_t Most) {
     if (!UsualRecords)
         return 0;
+    // Strict mode takes only the records that end as the file's first did.
+    if (Settings.StrictMode && FileLineEnd != NoLineEndYet)
+        return FileLineEnd == LfEnds ? TakeLines<false>(Most) : TakeLines<true>(Most);
     size_t Taken = LfAlone ? TakeLines<false>(Most) : TakeLines<true>(Most);
-    if (Taken > 0)
-        return Taken;
-    Taken = LfAlone ? TakeLines<true>(Most) : TakeLines<false>(Most);
-    if (Taken > 0)
-        LfAlone = !LfAlone;
+    if (Taken == 0) {
+        Taken = LfAlone ? TakeLines<true>(Most) : TakeLines<false>(Most);
+        if (Taken > 0)
+            LfAlone = !LfAlone;
+    }
+    if (Taken > 0 && Settings.StrictMode)
+        FileLineEnd = LfAlone ? LfEnds : CrLfEnds;
     return Taken;
 }
