@@ -101,6 +101,16 @@ class Passthrough(Operations):
     def chmod(self, path, mode):
         os.chmod(self._path(path), mode)
 
+    def chown(self, path, uid, gid):
+        os.chown(self._path(path), uid, gid)
+
+    def unlink(self, path):
+        os.unlink(self._path(path))
+
+    def rename(self, old, new):
+        os.rename(self._path(old), self._path(new))
+        self.numbers[new] = self.numbers.pop(old, len(self.numbers) + 2)
+
     def flush(self, path, fh):
         if self.options.fail_flush and os.fstat(fh).st_mode & 0o170000 == 0o100000:
             raise FuseOSError(errno.EIO)

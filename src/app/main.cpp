@@ -142,21 +142,45 @@ static void OpenSource(const char *SourceName) {
     PrepareSource();
 }
 
+// Strict mode leaves a regular Destfile as it is until the run is complete, and makes
+// none until then: a new file takes its place at the end.
+static void ReplaceDestAtEnd() {
+    switch (ReplaceDestinationAtEnd()) {
+    case NewFileMade:
+        return;
+    case DestHasOtherNames:
+        Refuse("Destination File <%s> has other names (hard links), which a strict run would "
+               "leave with the old records: name another file, or run without /S.\r\n",
+               DestName);
+    case NoNewFileThere:
+        Refuse("No new file can be made beside Destination File <%s>, which a strict run needs "
+               "to replace it whole: name a file in a folder you may write to.\r\n",
+               DestName);
+    case DestUnreachable:
+        RefuseDest();
+    }
+}
+
 // The Destfile is opened only once the Sourcefile is open, and truncated only once the
 // opened file itself proved to be neither the Sourcefile nor where standard output or
 // standard error go: a refused run changes no file, even if its name is swapped meanwhile.
 // Where standard error may go into it, the run ends without a word, as for the Sourcefile.
+// In strict mode a name no file has yet is no file to check.
 static void CheckDestFile() {
     int File = DestinationFile();
-    if (CompareRegularFiles(File, 2) != NotSame)
-        FailUnheard();
-    CheckDestAgainstSource(File);
-    RefuseUnlessApart(CompareRegularFiles(File, 1),
-                      "Standard output is the Destination File <%s>.\r\n",
-                      "Standard output cannot be told apart from the Destination File <%s>: "
-                      "send it to another file, or name another Destfile.\r\n",
-                      DestName);
-    if (IsRegularFile(File) && !TruncateFile(File))
+    if (File >= 0) {
+        if (CompareRegularFiles(File, 2) != NotSame)
+            FailUnheard();
+        CheckDestAgainstSource(File);
+        RefuseUnlessApart(CompareRegularFiles(File, 1),
+                          "Standard output is the Destination File <%s>.\r\n",
+                          "Standard output cannot be told apart from the Destination File <%s>: "
+                          "send it to another file, or name another Destfile.\r\n",
+                          DestName);
+    }
+    if (Settings.StrictMode && (File < 0 || IsRegularFile(File)))
+        ReplaceDestAtEnd();
+    else if (IsRegularFile(File) && !TruncateFile(File))
         RefuseDest();
 }
 

@@ -46,7 +46,10 @@ static OutStream Err = {2, ErrData, sizeof ErrData - CopySlack, 0, false, false,
 OutStream *Messages = &Err;
 OutStream *LeftOut = &Out;
 const char *DestName = "";
+// The run made the Destfile's name: a new file, or in strict mode a new file that takes
+// the old one's place at the end (Replacing).
 static bool DestCreated;
+static bool Replacing;
 static bool StreamsReleased;
 static void (*BeforeEachWrite)();
 
@@ -60,15 +63,35 @@ void PrepareMessages() {
         Messages = &Out;
     Out.AtTerminal = IsTerminal(Out.File);
     Err.AtTerminal = IsTerminal(Err.File);
-    EndLineOnInterrupt(Messages->File);
+    HandleInterrupts(Messages->File);
     Out.MayStall = MayStall(Out.File);
 }
 
-// Opens the Destfile as it is, not yet truncated.
+// Opens the Destfile as it is, not yet truncated. Strict mode makes no Destfile here: a
+// name that no file has yet leaves it unopened (-1), for the new file made later.
 bool OpenDestination(const char *Name) {
-    Dest.File = OpenForWriting(Name, &DestCreated);
+    if (Settings.StrictMode) {
+        Dest.File = OpenExisting(Name);
+        if (Dest.File < 0)
+            return NameIsFree(Name);
+    } else {
+        Dest.File = OpenForWriting(Name, &DestCreated);
+    }
     Dest.MayStall = Dest.File >= 0 && MayStall(Dest.File);
     return Dest.File >= 0;
+}
+
+NewFileResult ReplaceDestinationAtEnd() {
+    int Made = -1;
+    NewFileResult Result = MakeNewFile(DestName, Dest.File, &Made);
+    if (Result != NewFileMade)
+        return Result;
+    if (Dest.File >= 0)
+        CloseFile(Dest.File);
+    Dest.File = Made;
+    Dest.MayStall = false;
+    Replacing = true;
+    return Result;
 }
 
 // Standard output carries the Destfile alone: the records left out are reported on
@@ -367,7 +390,7 @@ void Say(const char *Format, ...) {
 }
 
 // The stretches not yet waited for, a piece at a time, WhileWaiting called between two
-// pieces, then the whole file; a Destfile the run made has its name synced too.
+// pieces, then the whole file.
 static bool PutOnDisk(OutStream *Stream, void (*WhileWaiting)()) {
     if (!Stream->Synced)
         return true;
@@ -384,7 +407,15 @@ static bool PutOnDisk(OutStream *Stream, void (*WhileWaiting)()) {
                 return false;
         }
     }
-    return SyncFile(Stream->File) && (Stream != &Dest || !DestCreated || SyncFolderOf(DestName));
+    return SyncFile(Stream->File);
+}
+
+// Closes the Destfile, or puts the new one in its place; a name the run made is synced in
+// its folder.
+static bool CloseDestination() {
+    if (!(Replacing ? PutNewFileInPlace(Dest.File) : CloseFile(Dest.File)))
+        return false;
+    return !Dest.Synced || !(DestCreated || Replacing) || SyncFolderOf(DestName);
 }
 
 // The Destfile and standard output are flushed, put on the disk and checked before the
@@ -392,7 +423,7 @@ static bool PutOnDisk(OutStream *Stream, void (*WhileWaiting)()) {
 // kept. Standard output stays open for the messages that may share it.
 void CloseOutput(void (*WhileWaiting)()) {
     FlushStream(&Dest);
-    if (!PutOnDisk(&Dest, WhileWaiting) || !CloseFile(Dest.File))
+    if (!PutOnDisk(&Dest, WhileWaiting) || !CloseDestination())
         ReportWriteFailure(&Dest);
     FlushStream(&Out);
     if (!PutOnDisk(&Out, WhileWaiting) || (Dest.File != Out.File && !CloseCopy(Out.File)))
@@ -400,6 +431,7 @@ void CloseOutput(void (*WhileWaiting)()) {
 }
 
 void ExitRun(int Status) {
+    DropNewFile();
     WriteOut(&Dest);
     WriteOut(&Out);
     WriteOut(&Err);

@@ -16,11 +16,11 @@ bool PrepareProcess(bool *BothOpen);
 // process as SIGPIPE does, as other tools do (status 141 from a shell); returns where it
 // did not, and on Windows, which has no such signal.
 void EndIfBrokenPipe();
-// Where File is a terminal or console, an interrupt (SIGINT, SIGTERM or SIGHUP; Ctrl+C
-// or Ctrl+Break) first ends the line there, so that the shell's prompt does not land on
-// the progress shown; the run then ends as the interrupt ends it (on Windows with
-// STATUS_CONTROL_C_EXIT).
-void EndLineOnInterrupt(int File);
+// An interrupt (SIGINT, SIGTERM or SIGHUP; Ctrl+C or Ctrl+Break) first removes a new
+// Destfile not yet in place (DropNewFile) and, where File is a terminal or console, ends
+// the line there, so that the shell's prompt does not land on the progress shown; the run
+// then ends as the interrupt ends it (on Windows with STATUS_CONTROL_C_EXIT).
+void HandleInterrupts(int File);
 
 // Windows: the arguments come as UTF-16 and are turned into UTF-8 here.
 char **NarrowArguments(int Count, wchar_t **Wide);
@@ -43,6 +43,27 @@ void AwaitWriter(int File);
 // Creates the file or opens it as it is, without truncating it; -1 on failure. Created
 // tells whether this call made it (in doubt, as through a link that led nowhere, true).
 int OpenForWriting(const char *Name, bool *Created);
+// Opens the file as it is, without making it; -1 where it is not there or cannot be opened.
+int OpenExisting(const char *Name);
+// No file, folder or link has the name, in a folder that is there.
+bool NameIsFree(const char *Name);
+
+// A strict run's Destfile that is a regular file, or not there yet, is replaced whole, or
+// made, only once complete: the records go into a new file in the folder that holds it
+// (that of its target, where it is a link), which takes its place at the end. Until then
+// the Destfile stays as it was, or absent, whatever ends the run. The new file is made
+// (MakeNewFile) only once the Destfile was opened as Old (-1 where it is not there) and
+// checked. A Destfile of other names as well is refused, since they would keep the old
+// file; so is one no new file can be made beside, or that is no longer where its name led.
+enum NewFileResult { NewFileMade, DestHasOtherNames, NoNewFileThere, DestUnreachable };
+NewFileResult MakeNewFile(const char *Name, int Old, int *Made);
+// Gives the complete new file the old one's permission bits (and owner, where the run may
+// set it; on Windows its security and attributes), closes it and puts it in the
+// Destfile's place at once; false where any of that failed.
+bool PutNewFileInPlace(int Made);
+// Removes a new file that is not in place: at every way out of the run, and safe in a
+// signal handler.
+void DropNewFile();
 
 bool IsDirectory(int File);
 bool IsRegularFile(int File);

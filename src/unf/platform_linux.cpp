@@ -77,7 +77,7 @@ void AwaitWriter(int File) {
 // it made it. A link that leads nowhere makes its target, as O_CREAT does, taken as made.
 int OpenForWriting(const char *Name, bool *Created) {
     *Created = false;
-    int File = open(Name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    int File = OpenExisting(Name);
     if (File >= 0 || errno != ENOENT)
         return File;
     *Created = true;
@@ -85,6 +85,15 @@ int OpenForWriting(const char *Name, bool *Created) {
     if (File >= 0 || errno != EEXIST)
         return File;
     return open(Name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+}
+
+int OpenExisting(const char *Name) {
+    return open(Name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+}
+
+bool NameIsFree(const char *Name) {
+    struct stat Named;
+    return lstat(Name, &Named) != 0 && errno == ENOENT;
 }
 
 bool IsDirectory(int File) {
@@ -284,7 +293,8 @@ void EndIfBrokenPipe() {
 
 static volatile sig_atomic_t LineEnded = -1;
 
-static void EndLine(int Signal) {
+static void EndRun(int Signal) {
+    DropNewFile();
     if (LineEnded >= 0 && write(LineEnded, "\n", 1) == 1)
         LineEnded = -1;
     signal(Signal, SIG_DFL);
@@ -293,16 +303,15 @@ static void EndLine(int Signal) {
 
 // Only where the signal would end the run: one that the shell has it ignore (a
 // background job, nohup) stays ignored.
-void EndLineOnInterrupt(int File) {
-    if (!IsTerminal(File))
-        return;
-    LineEnded = File;
+void HandleInterrupts(int File) {
+    if (IsTerminal(File))
+        LineEnded = File;
     for (int Signal : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction Action = {};
         sigaction(Signal, nullptr, &Action);
         if (Action.sa_handler != SIG_DFL)
             continue;
-        Action.sa_handler = EndLine;
+        Action.sa_handler = EndRun;
         sigemptyset(&Action.sa_mask);
         Action.sa_flags = 0;
         sigaction(Signal, &Action, nullptr);

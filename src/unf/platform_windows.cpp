@@ -84,7 +84,7 @@ void AwaitWriter(int) {}
 // it made it.
 int OpenForWriting(const char *Name, bool *Created) {
     *Created = false;
-    int File = OpenNamed(Name, _O_WRONLY);
+    int File = OpenExisting(Name);
     if (File >= 0 || errno != ENOENT)
         return File;
     *Created = true;
@@ -92,6 +92,17 @@ int OpenForWriting(const char *Name, bool *Created) {
     if (File >= 0 || errno != EEXIST)
         return File;
     return OpenNamed(Name, _O_WRONLY | _O_CREAT);
+}
+
+int OpenExisting(const char *Name) {
+    return OpenNamed(Name, _O_WRONLY);
+}
+
+bool NameIsFree(const char *Name) {
+    static char16_t Wide[LongestName];
+    return WidenName(Name, Wide, LongestName) &&
+           GetFileAttributesW(reinterpret_cast<const wchar_t *>(Wide)) == INVALID_FILE_ATTRIBUTES &&
+           GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 bool IsDirectory(int File) {
@@ -297,18 +308,20 @@ void EndIfBrokenPipe() {}
 static int LineEnded = -1;
 
 // Called on a thread of its own; the run ends there, as the default handler ends it.
-static BOOL WINAPI EndLine(DWORD Event) {
+static BOOL WINAPI EndRun(DWORD Event) {
     if (Event != CTRL_C_EVENT && Event != CTRL_BREAK_EVENT)
         return FALSE;
+    DropNewFile();
     if (LineEnded >= 0)
         WriteAll(LineEnded, "\r\n", 2);
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
-// Ctrl+C and Ctrl+Break end the run with their own status wherever its streams go.
-void EndLineOnInterrupt(int File) {
+// Ctrl+C and Ctrl+Break end the run with their own status wherever its streams go, and
+// remove a new Destfile not yet in place.
+void HandleInterrupts(int File) {
     LineEnded = IsConsole(File) ? File : -1;
-    SetConsoleCtrlHandler(EndLine, TRUE);
+    SetConsoleCtrlHandler(EndRun, TRUE);
 }
 
 // Windows reads the Sourcefile; it is never mapped.

@@ -98,8 +98,12 @@ extern const char *DestName;
 
 // Readies the standard streams and decides where messages go.
 void PrepareMessages();
-// Opens the Destfile as it is, not yet truncated; false where it cannot be opened.
+// Opens the Destfile as it is, not yet truncated; false where it cannot be opened. In
+// strict mode a name no file has yet is left unopened (-1) and succeeds.
 bool OpenDestination(const char *Name);
+// Strict mode: the records go into a new file that replaces the regular Destfile opened,
+// or takes the free name, once complete; what else this can give, see MakeNewFile.
+NewFileResult ReplaceDestinationAtEnd();
 // A Destfile of "-", or a name of standard output's own file: standard output, in place of
 // any Destfile opened before.
 void DestinationIsStandardOutput();
