@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -384,4 +386,73 @@ TEST(Environment, MessagesGoOutBeforeAWriteThatMayStall) {
         }
         RemoveDirectory(Directory);
     }
+}
+
+// A Destfile named that is no regular file is told apart from the standard streams as "-"
+// is: standard error's pipe or FIFO is refused before anything is written, standard
+// output's carries the Destfile alone, and a name of standard output is standard output
+// whatever it is, a socket (a service manager's) included.
+TEST(Environment, ADestfileThatIsAStandardStreamIsTakenAsDashIs) {
+    const std::string Directory = MakeDirectory();
+    const std::string Records = "3,abc\r\n57001," + std::string(57001, 'x') + "\r\n";
+    WriteFile(Directory + "/src", Records);
+    const std::string Refused = Banner + "Inserting 2 Bytes at Offset 0.\r\n"
+                                         "Standard error is the Destination File <";
+    const struct {
+        const char *Line;
+        std::string Got; // what the pipe or FIFO carried
+        int Code;
+    } Cases[] = {
+        {"{ $KESTRIN src /dev/stderr 0 2 2>&1 > /dev/null; echo $? > status; } | cat > got",
+         Refused + "/dev/stderr>.\r\n", 1},
+        {"mkfifo ff && { cat ff > got & } && { $KESTRIN src ff 0 2 2> ff; echo $? > status; }; "
+         "wait",
+         Refused + "ff>.\r\n", 1},
+        {"mkfifo ff && { cat ff > got & } && { $KESTRIN src ff 0 2 > ff; echo $? > status; }; "
+         "wait",
+         std::string("5,\0\0abc\r\n", 9), 0},
+    };
+    for (const auto &Case : Cases) {
+        SCOPED_TRACE(Case.Line);
+        unlink((Directory + "/ff").c_str());
+        ToolRun Run{Directory};
+        Run.ShellLine = Case.Line;
+        RunTool(Run);
+        EXPECT_EQ(Contents(Directory + "/got"), Case.Got);
+        EXPECT_EQ(Contents(Directory + "/status"), std::to_string(Case.Code) + "\n");
+    }
+    // /dev/stdout where standard output is a socket.
+    int Ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, Ends), 0);
+    ToolRun Run{Directory};
+    Run.ShellLine = "$KESTRIN src /dev/stdout 0 2 >&" + std::to_string(Ends[1]);
+    int Status = RunTool(Run);
+    close(Ends[1]);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Contents(Directory + "/.stderr");
+    EXPECT_EQ(Drain(Ends[0]), std::string("5,\0\0abc\r\n", 9));
+    RemoveDirectory(Directory);
+}
+
+// A signal that the caller has the run ignore (nohup, a shell's background job) stays
+// ignored: the run, held while it waits for a FIFO's writer, goes on to complete.
+TEST(Environment, ASignalTheCallerIgnoresStaysIgnored) {
+    const std::string Directory = MakeDirectory();
+    ASSERT_EQ(mkfifo((Directory + "/fifo").c_str(), 0600), 0);
+    for (int Signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(Signal));
+        struct sigaction Ignore = {};
+        struct sigaction Before = {};
+        Ignore.sa_handler = SIG_IGN;
+        sigaction(Signal, &Ignore, &Before);
+        pid_t Child = StartTool({Directory, {"fifo", "dst", "0", "0"}});
+        sigaction(Signal, &Before, nullptr);
+        ASSERT_TRUE(WaitUntilBlockedIn(Child, "poll"));
+        kill(Child, Signal);
+        int Writer = open((Directory + "/fifo").c_str(), O_WRONLY);
+        ASSERT_EQ(write(Writer, "3,abc\r\n", 7), 7);
+        close(Writer);
+        EXPECT_EQ(ExitCode(Child), 0);
+        EXPECT_EQ(Contents(Directory + "/dst"), "3,abc\r\n");
+    }
+    RemoveDirectory(Directory);
 }

@@ -215,6 +215,10 @@ TEST(Faults, AFailingCloseOfAnyOutputIsNoSuccess) {
     Mounts Made{MakeDirectory(), {}};
     mkdir((Made.Directory + "/real").c_str(), 0755);
     WriteFile(Made.Directory + "/src", LetterRecords(0, 64));
+    // Standard output appends to files whose bytes tell them from the Sourcefile: an
+    // empty file on such a mount proves nothing.
+    WriteFile(Made.Directory + "/real/rej.unf", "3,old\r\n");
+    WriteFile(Made.Directory + "/real/out", "3,old\r\n");
     if (!MountFuse(Made, "real", "w", "--fail-flush")) {
         Unmount(Made);
         GTEST_SKIP() << "no FUSE file system can be mounted here";
@@ -223,9 +227,9 @@ TEST(Faults, AFailingCloseOfAnyOutputIsNoSuccess) {
         const char *Line;
         const char *Message;
     } Cases[] = {
-        {"$KESTRIN src out 0 10 /C > w/rej.unf", "Error writing standard output.\r\n"},
+        {"$KESTRIN src out 0 10 /C >> w/rej.unf", "Error writing standard output.\r\n"},
         {"$KESTRIN src w/dst 0 10 /C", "Error writing Destination File <w/dst>.\r\n"},
-        {"$KESTRIN src - 0 4 > w/dst", "Error writing Destination File <->.\r\n"},
+        {"$KESTRIN src - 0 4 >> w/out", "Error writing Destination File <->.\r\n"},
     };
     for (const auto &Case : Cases) {
         SCOPED_TRACE(Case.Line);

@@ -7,6 +7,7 @@ as disks and network shares fail, or hold a reader where a test wants it:
     fusefs.py ROOT MOUNTPOINT [--fail-reads-from N] [--fail-flush] [--fail-fsync]
                               [--hold-reads-at N,N... --control DIR]
                               [--fail-writes-when-told --control DIR]
+                              [--size-zero] [--changing-reads]
 
 --fail-reads-from N  every read that reaches byte N of a file fails with EIO.
 --fail-flush         every close of a file written through it fails with EIO, the data
@@ -17,6 +18,10 @@ as disks and network shares fail, or hold a reader where a test wants it:
                      creates DIR/held-K and waits until DIR/release-K exists.
 --fail-writes-when-told  every write fails with EIO while DIR/fail-writes exists: a disk
                      that fails from a chosen moment on, under a loop device.
+--size-zero          every file's size reads 0, as some file systems show files whose
+                     size they do not know; so its bytes read as none.
+--changing-reads     each read gives the file's bytes with the first one changed, and
+                     changed otherwise by every read: a file system that makes bytes up.
 
 It returns once the file system is mounted; umount ends it."""
 import argparse
@@ -36,6 +41,7 @@ class Passthrough(Operations):
         self.holds = sorted(int(at) for at in options.hold_reads_at.split(",")) \
             if options.hold_reads_at else []
         self.held = set()
+        self.reads = 0
         self.lock = threading.Lock()
 
     def _path(self, path):
@@ -52,6 +58,8 @@ class Passthrough(Operations):
                         "st_atime", "st_mtime", "st_ctime")
         }
         attributes["st_ino"] = self.numbers.setdefault(path, len(self.numbers) + 2)
+        if self.options.size_zero and status.st_mode & 0o170000 == 0o100000:
+            attributes["st_size"] = 0
         return attributes
 
     def readdir(self, path, fh):
@@ -79,7 +87,12 @@ class Passthrough(Operations):
         if fail_from is not None and offset + size > fail_from:
             raise FuseOSError(errno.EIO)
         self._hold(offset, size)
-        return os.pread(fh, size, offset)
+        data = os.pread(fh, size, offset)
+        if self.options.changing_reads and data:
+            with self.lock:
+                self.reads += 1
+                data = bytes([data[0] ^ (self.reads % 255 + 1)]) + data[1:]
+        return data
 
     def write(self, path, data, offset, fh):
         if self.options.fail_flush:
@@ -128,6 +141,8 @@ def main():
     parser.add_argument("--fail-flush", action="store_true")
     parser.add_argument("--fail-fsync", action="store_true")
     parser.add_argument("--fail-writes-when-told", action="store_true")
+    parser.add_argument("--size-zero", action="store_true")
+    parser.add_argument("--changing-reads", action="store_true")
     parser.add_argument("--hold-reads-at")
     parser.add_argument("--control")
     options = parser.parse_args()

@@ -57,9 +57,11 @@ TEST(CompareIdentities, Table) {
         {"a number without a device, another", Told(0, 2, false), Told(7, 1, true), Unproven},
         {"no identity for either", OnlySize(7), OnlySize(-1), Unproven},
         {"one inode, empty", Told(7, 1, true, 0), Told(7, 1, true, 0), Same},
-        {"an empty file through FUSE", Told(9, 1, false, 0), Told(7, 1, true), NotSame},
-        {"both empty through an overlay", Told(9, 1, false, 0), Told(7, 1, true, 0), NotSame},
-        {"empty, and no identity told", OnlySize(0), Told(7, 1, true), NotSame},
+        // A mount may show any file as empty: only a size told for real is believed.
+        {"an empty file through FUSE", Told(9, 1, false, 0), Told(7, 1, true), Unproven},
+        {"empty through FUSE, and on ext4", Told(9, 1, false, 0), Told(7, 1, true, 0), NotSame},
+        {"empty on ext4, against FUSE", Told(9, 1, false), Told(7, 1, true, 0), NotSame},
+        {"empty, and no identity told", OnlySize(0), Told(7, 1, true), Unproven},
         {"no size told", Told(9, 1, false, -1), Told(7, 1, true), Unproven},
     };
     for (const Decision &Case : Cases) {

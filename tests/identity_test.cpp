@@ -200,6 +200,72 @@ TEST(Identity, OneFileThroughTwoSshfsMountsIsRefused) {
     Unmount(Made);
 }
 
+// Mounts that lie: one that shows every file as empty, one whose reads change, one whose
+// reads fail, and sshfs whose kernel cache still holds a file's old bytes after it was
+// rewritten on the server, keeping its size and times. An empty look proves nothing
+// there, nor does a read that fails, may be stale or is made up: one file is never taken
+// for two, and a Destfile that is written is emptied whatever its size reads.
+TEST(Identity, MountsThatLieProveNothing) {
+    const std::string Sound = LetterRecords(0, 2000);
+    const std::string Other = LetterRecords(5, 2930);
+    const struct {
+        const char *What;
+        const char *Tool;
+        std::string Command;
+    } Kinds[] = {
+        {"sizes of 0", "/usr/bin/python3",
+         "/usr/bin/python3 " KESTRIN_TEST_SOURCES "/fusefs.py real $P --size-zero"},
+        {"reads that change", "/usr/bin/python3",
+         "/usr/bin/python3 " KESTRIN_TEST_SOURCES "/fusefs.py real $P --changing-reads"},
+        {"reads that fail", "/usr/bin/python3",
+         "/usr/bin/python3 " KESTRIN_TEST_SOURCES "/fusefs.py real $P --fail-reads-from 0"},
+        {"a stale kernel cache", "sshfs", std::string(Sshfs) + " -o kernel_cache"},
+    };
+    for (const auto &Kind : Kinds) {
+        SCOPED_TRACE(Kind.What);
+        if (!Have(Kind.Tool))
+            continue;
+        Mounts Made{MakeDirectory(), {}};
+        const std::string &Here = Made.Directory;
+        mkdir((Here + "/real").c_str(), 0755);
+        WriteFile(Here + "/real/src.unf", Sound);
+        if (!Mount(Made, "lie", Kind.Command)) {
+            Unmount(Made);
+            GTEST_SKIP() << Kind.What << " cannot mount here";
+        }
+        if (std::string(Kind.What) == "a stale kernel cache") {
+            // The cache takes the old bytes; the server's file gets new ones of the same
+            // size, and its old times back.
+            Contents(Here + "/lie/src.unf");
+            WriteFile(Here + "/new.unf", Other.substr(0, Sound.size()));
+            ASSERT_EQ(system(("cd " + Here + " && touch -r real/src.unf new.unf && " +
+                              "dd if=new.unf of=real/src.unf conv=notrunc status=none && " +
+                              "touch -r new.unf real/src.unf")
+                                 .c_str()),
+                      0);
+        }
+        const std::string Bytes = Contents(Here + "/real/src.unf");
+        ExpectRefused(Here, "$KESTRIN real/src.unf lie/src.unf 4 2 42", "real/src.unf", Bytes,
+                      NotToldApart("lie/src.unf"));
+        ExpectRefused(Here, "$KESTRIN lie/src.unf real/src.unf 4 2 42", "real/src.unf", Bytes,
+                      NotToldApart("real/src.unf"));
+        ExpectRefused(Here, "$KESTRIN real/src.unf - 4 2 42 >> lie/src.unf", "real/src.unf", Bytes,
+                      OutputNotToldApart("real/src.unf"));
+        if (std::string(Kind.What) == "sizes of 0") {
+            // Another file there, of 3 MB: it cannot be told from the Sourcefile, which
+            // it may be; against a Sourcefile that is truly empty it is emptied whole.
+            WriteFile(Here + "/real/old.unf", std::string(3000000, 'o'));
+            WriteFile(Here + "/keep.unf", Sound);
+            ExpectRefused(Here, "$KESTRIN keep.unf lie/old.unf 4 2 42", "real/old.unf",
+                          std::string(3000000, 'o'), NotToldApart("lie/old.unf"));
+            WriteFile(Here + "/empty.unf", "");
+            EXPECT_EQ(RunLine(Here, "$KESTRIN empty.unf lie/old.unf 4 2 42").Code, 0);
+            EXPECT_EQ(Contents(Here + "/real/old.unf"), "") << "the old bytes stayed";
+        }
+        Unmount(Made);
+    }
+}
+
 // A log being exported while the run starts: its size and times change between any two
 // looks at it, but never its bytes so far.
 TEST(Identity, AFileAppendedToUnderTheRunIsNeverEmptied) {
@@ -219,8 +285,11 @@ TEST(Identity, AFileAppendedToUnderTheRunIsNeverEmptied) {
     std::atomic<bool> Done{false};
     std::thread Appender([&] {
         int File = open(Grow.c_str(), O_WRONLY | O_APPEND);
-        while (!Done)
+        // A pause between appends keeps the file small: each run reads it whole, twice.
+        while (!Done) {
             EXPECT_EQ(write(File, Small.data(), Small.size()), 7);
+            usleep(20);
+        }
         close(File);
     });
     for (int Run = 0; Run < 30 && !HasFailure(); Run++) {
@@ -271,15 +340,17 @@ TEST(Identity, DifferentFilesAreNeverRefused) {
               "Checking for records that are not 4 bytes.\r\nUsing Byte Value 0.\r\n"
               "Record With Length 3 Found!\nCompleted.  Updated 0 Lines.\r\n"
               "Rejected 1 Lines due to record length.\r\n");
-    // Through FUSE: the Destfile of the previous run, and an empty one.
+    // Through FUSE: a Destfile the run makes, and then the same one again, which holds
+    // other bytes. An empty one there proves nothing, since a mount may show any file as
+    // empty: it is refused, and stays as it was.
     if (Have("bindfs") && Mount(Made, "seen", "bindfs a $P")) {
         EXPECT_EQ(
             RunLine(Here, "$KESTRIN a/src.unf seen/out 0 4 && $KESTRIN a/src.unf seen/out 0 4")
                 .Code,
             0);
         WriteFile(Here + "/a/empty.unf", "");
-        EXPECT_EQ(RunLine(Here, "$KESTRIN a/src.unf seen/empty.unf 0 4").Code, 0);
-        EXPECT_EQ(Contents(Here + "/a/empty.unf"), std::string("7,\0\0\0\0abc\r\n", 11));
+        EXPECT_EQ(RunLine(Here, "$KESTRIN a/src.unf seen/empty.unf 0 4").Code, 1);
+        EXPECT_EQ(Contents(Here + "/a/empty.unf"), "");
     }
     // Two sshfs mounts number their first files alike, with the same size and times.
     if (Have("sshfs")) {

@@ -176,6 +176,10 @@ TEST(Sync, AFailedSyncIsAWriteError) {
     Mounts Made{MakeDirectory(), {}};
     mkdir((Made.Directory + "/real").c_str(), 0755);
     WriteFile(Made.Directory + "/src", LetterRecords(0, 64));
+    // Standard output appends to files whose bytes tell them from the Sourcefile: an
+    // empty file on such a mount proves nothing.
+    WriteFile(Made.Directory + "/real/out", "3,old\r\n");
+    WriteFile(Made.Directory + "/real/rej", "3,old\r\n");
     if (!MountFuse(Made, "real", "m", "--fail-fsync")) {
         Unmount(Made);
         GTEST_SKIP() << "no FUSE file system can be mounted here";
@@ -185,9 +189,9 @@ TEST(Sync, AFailedSyncIsAWriteError) {
         const char *Message; // none: the run completes
     } Cases[] = {
         {"$KESTRIN src m/dst 10 4 32", "Error writing Destination File <m/dst>.\r\n"},
-        {"$KESTRIN src - 10 4 32 > m/dst", "Error writing Destination File <->.\r\n"},
-        {"$KESTRIN src dst 0 10 /C > m/rej", "Error writing standard output.\r\n"},
-        {"$KESTRIN src m/dst 10 4 32 /N", nullptr},
+        {"$KESTRIN src - 10 4 32 >> m/out", "Error writing Destination File <->.\r\n"},
+        {"$KESTRIN src dst 0 10 /C >> m/rej", "Error writing standard output.\r\n"},
+        {"$KESTRIN src m/new 10 4 32 /N", nullptr},
     };
     for (const auto &Case : Cases) {
         SCOPED_TRACE(Case.Line);

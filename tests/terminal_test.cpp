@@ -26,8 +26,10 @@ struct Terminal {
 };
 
 // Starts the tool in Directory with standard output and standard error on one terminal,
-// in raw mode, so that every byte arrives as written.
-Terminal StartAtTerminal(const std::string &Directory, std::vector<std::string> Args) {
+// in raw mode, so that every byte arrives as written; or standard error into the file
+// ErrorsTo, in Directory, where one is named.
+Terminal StartAtTerminal(const std::string &Directory, std::vector<std::string> Args,
+                         const char *ErrorsTo = nullptr) {
     std::vector<char *> Argv = {const_cast<char *>(KESTRIN_BINARY)};
     for (std::string &Word : Args)
         Argv.push_back(Word.data());
@@ -38,7 +40,10 @@ Terminal StartAtTerminal(const std::string &Directory, std::vector<std::string> 
     At.Child = forkpty(&At.Screen, nullptr, &Raw, nullptr);
     EXPECT_GE(At.Child, 0);
     if (At.Child == 0) {
-        if (chdir(Directory.c_str()) == 0)
+        if (chdir(Directory.c_str()) != 0)
+            _exit(127);
+        int Errors = ErrorsTo == nullptr ? 2 : open(ErrorsTo, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (Errors >= 0 && dup2(Errors, 2) == 2)
             execv(KESTRIN_BINARY, Argv.data());
         _exit(127);
     }
@@ -168,6 +173,47 @@ TEST(Terminal, RunsShowWhatTheyWroteInOrderAndNoCommand) {
         RemoveDirectory(Directory);
         EXPECT_EQ(Result.Screen, "Kestrin Version 2.01: 10/09\n" + Test.Shown) << Test.What;
         EXPECT_EQ(Result.Code, Test.Code) << Test.What;
+    }
+}
+
+// Records reach a terminal shown, never raw, whichever stream takes them there: the
+// Destfile, by "-" or by name, and the records left out, where standard output is the
+// terminal and standard error is not.
+TEST(Terminal, RecordsReachATerminalShownAsMessagesShowBytes) {
+    const struct {
+        const char *What;
+        std::vector<std::string> Args;
+        std::string Shown;
+        std::string Messages; // after the banner
+    } Cases[] = {
+        {"a Destfile of -",
+         {"src", "-", "0", "0"},
+         "4,abcd\r\n16,^[]2;PWNED^G^[[2JXY\r\n",
+         "Inserting 0 Bytes at Offset 0.\r\nCompleted.  Updated 2 Lines.\r\n"},
+        {"a Destfile of /dev/tty, with a control byte inserted",
+         {"src", "/dev/tty", "2", "1", "27"},
+         "5,ab^[cd\r\n17,^[]^[2;PWNED^G^[[2JXY\r\n",
+         "Inserting 1 Bytes at Offset 2.\r\nUsing Byte Value 27.\r\n"
+         "Completed.  Updated 2 Lines.\r\n"},
+        {"records left out",
+         {"src", "dst", "0", "4", "/C"},
+         "16,^[]2;PWNED^G^[[2JXY\r\n",
+         "[Check Length Mode]\nChecking for records that are not 4 bytes.\r\nUsing Byte Value "
+         "0.\r\nRecord With Length 16 Found!\nCompleted.  Updated 0 Lines.\r\n"
+         "Rejected 1 Lines due to record length.\r\n"},
+    };
+    for (const auto &Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        std::string Directory = MakeDirectory();
+        WriteSource(Directory, "4,abcd\r\n16,\x1b]2;PWNED\x07\x1b[2JXY\r\n");
+        Terminal At = StartAtTerminal(Directory, Case.Args, "log");
+        int Status = Finish(At);
+        std::string Messages;
+        ReadFile(Directory + "/log", Messages);
+        RemoveDirectory(Directory);
+        EXPECT_EQ(At.Shown, Case.Shown);
+        EXPECT_EQ(Messages, "Kestrin Version 2.01: 10/09\n" + Case.Messages);
+        EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "wait status " << Status;
     }
 }
 

@@ -165,12 +165,16 @@ static void ReplaceDestAtEnd() {
 // opened file itself proved to be neither the Sourcefile nor where standard output or
 // standard error go: a refused run changes no file, even if its name is swapped meanwhile.
 // Where standard error may go into it, the run ends without a word, as for the Sourcefile.
-// In strict mode a name no file has yet is no file to check.
+// A pipe, FIFO, socket or terminal that standard error goes to is refused as for "-". A
+// file the run made itself is no other file, and empty; in strict mode a name no file
+// has yet is no file to check.
 static void CheckDestFile() {
     int File = DestinationFile();
-    if (File >= 0) {
-        if (CompareRegularFiles(File, 2) != NotSame)
+    if (File >= 0 && !DestinationCreated()) {
+        if (CompareFiles(File, 2) != NotSame && IsRegularFile(File))
             FailUnheard();
+        if (CompareFiles(File, 2) != NotSame)
+            Refuse("Standard error is the Destination File <%s>.\r\n", DestName);
         CheckDestAgainstSource(File);
         RefuseUnlessApart(CompareRegularFiles(File, 1),
                           "Standard output is the Destination File <%s>.\r\n",
@@ -180,7 +184,7 @@ static void CheckDestFile() {
     }
     if (Settings.StrictMode && (File < 0 || IsRegularFile(File)))
         ReplaceDestAtEnd();
-    else if (IsRegularFile(File) && !TruncateFile(File))
+    else if (IsRegularFile(File) && !DestinationCreated() && !TruncateFile(File))
         RefuseDest();
 }
 
@@ -194,20 +198,23 @@ static void CheckDestStandardOutput() {
     CheckDestAgainstSource(File);
 }
 
-// The names by which a process reaches its own standard output.
+// "-", and the names by which a process reaches its own standard output, whatever that
+// is (a socket cannot be opened by name).
 static bool NamesStandardOutput(const char *Name) {
-    return strcmp(Name, "/dev/stdout") == 0 || strcmp(Name, "/dev/fd/1") == 0 ||
-           strcmp(Name, "/proc/self/fd/1") == 0;
+    return strcmp(Name, "-") == 0 || strcmp(Name, "/dev/stdout") == 0 ||
+           strcmp(Name, "/dev/fd/1") == 0 || strcmp(Name, "/proc/self/fd/1") == 0;
 }
 
-// "-", or a name of standard output that leads to it, is standard output itself.
+// Standard output is the Destfile where it is named, and where a pipe, FIFO, terminal or
+// device named is where standard output goes: it then carries the Destfile alone.
 static void OpenDest() {
     FlushBeforeWaiting();
-    bool Standard = strcmp(DestName, "-") == 0;
+    bool Standard = NamesStandardOutput(DestName);
     if (!Standard) {
         if (!OpenDestination(DestName))
             RefuseDest();
-        Standard = NamesStandardOutput(DestName) && SameObject(DestinationFile(), 1);
+        int File = DestinationFile();
+        Standard = File >= 0 && !IsRegularFile(File) && SameObject(File, 1);
     }
     if (Standard) {
         DestinationIsStandardOutput();

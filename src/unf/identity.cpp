@@ -5,13 +5,15 @@
 
 #include <cstring>
 
+// An empty file holds nothing to lose, but only a file system that numbers its files for
+// real is believed on a size: another may show any file as empty.
 Sameness CompareIdentities(const FileIdentity &One, const FileIdentity &Other) {
     bool Known = One.Known && Other.Known;
     // A file whose device is not told (0) may still be one by its number.
     bool OneDevice = One.Device == Other.Device || One.Device == 0 || Other.Device == 0;
     if (Known && OneDevice && memcmp(One.Number, Other.Number, sizeof One.Number) == 0)
         return Same;
-    if (One.Size == 0 || Other.Size == 0)
+    if ((One.Size == 0 && One.NumbersReal) || (Other.Size == 0 && Other.NumbersReal))
         return NotSame;
     return Known && One.NumbersReal && Other.NumbersReal ? NotSame : Unproven;
 }
@@ -30,20 +32,38 @@ static long ReadBlock(int File, unsigned char *Into, size_t Count) {
     return static_cast<long>(Done);
 }
 
+// Blocks of the size and alignment that reads past the cache take.
+constexpr size_t CompareBlock = 1 << 16;
+alignas(4096) static unsigned char First[CompareBlock];
+alignas(4096) static unsigned char Second[CompareBlock];
+alignas(4096) static unsigned char Again[CompareBlock];
+
+// The block of the file at Offset, read twice from the storage, not from a cache that may
+// be older than the file: the bytes read, -1 where a read fails or the two reads differ
+// (a file changing under the run, or a file system that makes its bytes up).
+static long ReadSteadily(int File, unsigned long long Offset, unsigned char *Into) {
+    ForgetCached(File);
+    long Count = SeekTo(File, Offset) ? ReadBlock(File, Into, CompareBlock) : -1;
+    ForgetCached(File);
+    long Recount = Count < 0 || !SeekTo(File, Offset) ? -1 : ReadBlock(File, Again, CompareBlock);
+    if (Recount != Count || memcmp(Into, Again, static_cast<size_t>(Count)) != 0)
+        return -1;
+    return Count;
+}
+
 // Two files differ where their bytes differ within their common length. Reading stops at
-// the first difference; files that agree are read to the end of the shorter.
+// the first difference; files that agree are read to the end of the shorter. Bytes that
+// cannot be read, or not twice alike, prove nothing.
 static bool BytesDiffer(int One, int Other) {
-    static unsigned char First[1 << 16];
-    static unsigned char Second[1 << 16];
-    for (;;) {
-        long FirstCount = ReadBlock(One, First, sizeof First);
-        long SecondCount = ReadBlock(Other, Second, sizeof Second);
-        if (FirstCount < 0 || SecondCount < 0)
+    for (unsigned long long Offset = 0;; Offset += CompareBlock) {
+        long FirstCount = ReadSteadily(One, Offset, First);
+        long SecondCount = FirstCount < 0 ? -1 : ReadSteadily(Other, Offset, Second);
+        if (SecondCount < 0)
             return false;
         long Common = FirstCount < SecondCount ? FirstCount : SecondCount;
         if (memcmp(First, Second, static_cast<size_t>(Common)) != 0)
             return true;
-        if (Common < static_cast<long>(sizeof First))
+        if (Common < static_cast<long>(CompareBlock))
             return false;
     }
 }

@@ -78,6 +78,7 @@ bool OpenDestination(const char *Name) {
         Dest.File = OpenForWriting(Name, &DestCreated);
     }
     Dest.MayStall = Dest.File >= 0 && MayStall(Dest.File);
+    Dest.AtTerminal = Dest.File >= 0 && IsTerminal(Dest.File);
     return Dest.File >= 0;
 }
 
@@ -102,11 +103,16 @@ void DestinationIsStandardOutput() {
     DestCreated = false;
     Dest.File = 1;
     Dest.MayStall = MayStall(Dest.File);
+    Dest.AtTerminal = IsTerminal(Dest.File);
     LeftOut = nullptr;
 }
 
 int DestinationFile() {
     return Dest.File;
+}
+
+bool DestinationCreated() {
+    return DestCreated;
 }
 
 // A Destfile or standard output whose write failed ends the run, as a broken pipe does;
@@ -334,6 +340,20 @@ void PutFileText(OutStream *Stream, const unsigned char *Bytes, size_t Count) {
         PutShown(Stream, Bytes, Count);
     else
         PutBytes(Stream, Bytes, Count);
+}
+
+// Records reach a terminal shown, never raw: a record could retitle or clear it.
+void PutFileRun(OutStream *Stream, unsigned char Byte, size_t Count) {
+    if (!Stream->AtTerminal) {
+        PutRun(Stream, Byte, Count);
+        return;
+    }
+    for (size_t Done = 0; Done < Count; Done++)
+        PutShown(Stream, &Byte, 1);
+}
+
+bool RecordsVerbatim() {
+    return !Dest.AtTerminal;
 }
 
 bool EchoesVerbatim() {

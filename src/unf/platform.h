@@ -41,7 +41,7 @@ int OpenForReading(const char *Name, void (*BeforeWaiting)());
 // writer came would end at once. Returns at once for any other file.
 void AwaitWriter(int File);
 // Creates the file or opens it as it is, without truncating it; -1 on failure. Created
-// tells whether this call made it (in doubt, as through a link that led nowhere, true).
+// tells whether this call made it, exclusively: it is then no other file, and empty.
 int OpenForWriting(const char *Name, bool *Created);
 // Opens the file as it is, without making it; -1 where it is not there or cannot be opened.
 int OpenExisting(const char *Name);
@@ -86,14 +86,19 @@ struct FileIdentity {
 FileIdentity Identify(int File);
 // The same file, pipe, terminal or device by device and inode alone.
 bool SameObject(int One, int Other);
-// A descriptor of its own that reads the regular file from its start; -1 where the file
-// cannot be opened again for reading.
+// A descriptor of its own that reads the regular file from its start, on Windows past the
+// system's cache where the volume allows (reads then take blocks aligned to 4096 bytes);
+// -1 where the file cannot be opened again for reading.
 int OpenToCompare(int File);
+// Drops what the system caches of the file's bytes, so that the next read asks the
+// storage; nothing where the descriptor reads past the cache already.
+void ForgetCached(int File);
 
 // Whether two open files are one (identity.cpp, on every platform). Same where device and
 // inode agree; two files only where something proves it: both numbered for real and the
-// numbers differ, either is empty (an empty file holds nothing to lose), or their bytes
-// differ. Unproven files are refused, never risked.
+// numbers differ, either is empty on a file system that numbers its files for real (an
+// empty file holds nothing to lose), or their bytes differ, read twice alike from the
+// storage. Unproven files are refused, never risked.
 enum Sameness { NotSame, Same, Unproven };
 Sameness CompareIdentities(const FileIdentity &One, const FileIdentity &Other);
 // Two regular files by identity, else by their bytes; NotSame where either is no regular file.

@@ -4,6 +4,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -73,17 +74,44 @@ void AwaitWriter(int File) {
     }
 }
 
+static int MakeExclusively(const char *Name) {
+    return open(Name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+}
+
+// The target of the link Name, made exclusively; -1 with EEXIST where Name is no link.
+static int MakeTargetExclusively(const char *Name) {
+    char Target[PATH_MAX];
+    ssize_t Length = readlink(Name, Target, sizeof Target - 1);
+    if (Length <= 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    Target[Length] = '\0';
+    const char *Slash = strrchr(Name, '/');
+    char Path[2 * PATH_MAX];
+    if (Target[0] != '/' && Slash != nullptr)
+        snprintf(Path, sizeof Path, "%.*s/%s", static_cast<int>(Slash - Name), Name, Target);
+    else
+        snprintf(Path, sizeof Path, "%s", Target);
+    return MakeExclusively(Path);
+}
+
 // An existing file is opened as it is; a new one is made exclusively, so that the run knows
-// it made it. A link that leads nowhere makes its target, as O_CREAT does, taken as made.
+// it made it: such a file is no other file, and its name is synced. A link that leads
+// nowhere gets its target made, as O_CREAT does; where that target is a link too, or a
+// file appears meanwhile, the file is opened as O_CREAT opens it, not taken as made.
 int OpenForWriting(const char *Name, bool *Created) {
     *Created = false;
     int File = OpenExisting(Name);
     if (File >= 0 || errno != ENOENT)
         return File;
-    *Created = true;
-    File = open(Name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    File = MakeExclusively(Name);
+    if (File < 0 && errno == EEXIST)
+        File = MakeTargetExclusively(Name);
+    *Created = File >= 0;
     if (File >= 0 || errno != EEXIST)
         return File;
+    *Created = false;
     return open(Name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
 }
 
@@ -177,11 +205,15 @@ int OpenToCompare(int File) {
     return open(Name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-// An empty file is left as it is: ext4 writes out at close a file that was truncated to
-// nothing, which would cost a new Destfile its whole writeback in the run.
+// The page cache of a FUSE or network file system may be older than the file behind it
+// (sshfs with kernel_cache keeps it across a change made on the server). O_DIRECT is not
+// used for this: FUSE file systems open with it and then refuse its reads.
+void ForgetCached(int File) {
+    posix_fadvise(File, 0, 0, POSIX_FADV_DONTNEED);
+}
+
 bool TruncateFile(int File) {
-    struct stat Opened;
-    return (Status(File, &Opened) && Opened.st_size == 0) || ftruncate(File, 0) == 0;
+    return ftruncate(File, 0) == 0;
 }
 
 bool InputReady(int File) {

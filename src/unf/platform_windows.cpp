@@ -87,8 +87,8 @@ int OpenForWriting(const char *Name, bool *Created) {
     int File = OpenExisting(Name);
     if (File >= 0 || errno != ENOENT)
         return File;
-    *Created = true;
     File = OpenNamed(Name, _O_WRONLY | _O_CREAT | _O_EXCL);
+    *Created = File >= 0;
     if (File >= 0 || errno != EEXIST)
         return File;
     return OpenNamed(Name, _O_WRONLY | _O_CREAT);
@@ -200,9 +200,13 @@ bool SameObject(int One, int Other) {
 
 // A handle of its own on the same file, for reading from its start, whatever access the
 // first one has; others may go on reading, writing or deleting meanwhile.
+// Unbuffered where the volume allows, so that its reads come from the storage: a
+// network share's cache may be older than the file.
 int OpenToCompare(int File) {
-    HANDLE Again = ReOpenFile(HandleOf(File), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    const DWORD Sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE Again = ReOpenFile(HandleOf(File), GENERIC_READ, Sharing, FILE_FLAG_NO_BUFFERING);
+    if (Again == INVALID_HANDLE_VALUE)
+        Again = ReOpenFile(HandleOf(File), GENERIC_READ, Sharing, 0);
     if (Again == INVALID_HANDLE_VALUE)
         return -1;
     int Opened = _open_osfhandle(reinterpret_cast<intptr_t>(Again), _O_RDONLY | _O_BINARY);
@@ -210,6 +214,8 @@ int OpenToCompare(int File) {
         CloseHandle(Again);
     return Opened;
 }
+
+void ForgetCached(int) {}
 
 bool TruncateFile(int File) {
     return _chsize(File, 0) == 0;

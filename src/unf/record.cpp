@@ -7,14 +7,14 @@ RunSettings Settings;
 uint64_t UpdatedCount;
 uint64_t RejectedCount;
 
-// The length field, the pieces in order and CR LF.
+// The length field, the pieces in order and CR LF; at a terminal the pieces are shown.
 static void WriteRecordLine(int64_t LengthField, const unsigned char *Head, size_t HeadCount,
                             size_t InsertCount, const unsigned char *Tail, size_t TailCount) {
     PutNumber(&Dest, LengthField);
     PutBytes(&Dest, ",", 1);
-    PutBytes(&Dest, Head, HeadCount);
-    PutRun(&Dest, Settings.Value, InsertCount);
-    PutBytes(&Dest, Tail, TailCount);
+    PutFileText(&Dest, Head, HeadCount);
+    PutFileRun(&Dest, Settings.Value, InsertCount);
+    PutFileText(&Dest, Tail, TailCount);
     PutBytes(&Dest, "\r\n", 2);
 }
 

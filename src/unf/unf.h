@@ -108,6 +108,8 @@ NewFileResult ReplaceDestinationAtEnd();
 // any Destfile opened before.
 void DestinationIsStandardOutput();
 int DestinationFile();
+// The run made the Destfile, exclusively: no other file, and empty.
+bool DestinationCreated();
 // The Sourcefile and the Destfile proved to be no standard stream's file.
 void ReleaseStandardStreams();
 
@@ -158,6 +160,9 @@ void SayBytes(const char *Text, size_t Count);
 // shown, not obeyed.
 void SayFileText(const char *Text, size_t Count);
 void PutFileText(OutStream *Stream, const unsigned char *Bytes, size_t Count);
+void PutFileRun(OutStream *Stream, unsigned char Byte, size_t Count);
+// Whether the Destfile gets its records byte for byte: not at a terminal.
+bool RecordsVerbatim();
 // Whether the records left out go somewhere byte for byte: not at a terminal, not nowhere.
 bool EchoesVerbatim();
 bool MessagesAtTerminal();

@@ -3,8 +3,9 @@
 // time. Both give the very same bytes, messages and counts.
 //
 // On entry (TakeUsualRecords):
-//   - PrepareUsualRecords has run: not in debug mode, and the longest record any mode
-//     writes (MaxRecordLength + NumBytes) and its frame fit the Destfile's buffer;
+//   - PrepareUsualRecords has run: not in debug mode, the Destfile takes records byte for
+//     byte (no terminal), and the longest record any mode writes (MaxRecordLength +
+//     NumBytes) and its frame fit the Destfile's buffer;
 //   - InNext to InEnd is the unread input block, and CopySlack bytes after InEnd may be
 //     read; each output buffer may be written CopySlack bytes past its Size;
 //   - the run loop has ticked for the first record, and Most passes may follow before the
@@ -62,7 +63,7 @@ constexpr size_t PrefetchAhead = 2048;
 void PrepareUsualRecords() {
     int64_t LongestWritten =
         int64_t{MaxRecordLength} + (Settings.CheckMode ? 0 : Settings.NumBytes);
-    UsualRecords = !Settings.DebugMode && LongestWritten <= LongestField &&
+    UsualRecords = !Settings.DebugMode && RecordsVerbatim() && LongestWritten <= LongestField &&
                    static_cast<size_t>(LongestWritten) + FrameRoom <= OutBufferSize;
 #ifdef KESTRIN_GENERAL_PATH_ONLY
     // The build that the tests compare this path with.
