@@ -171,9 +171,10 @@ static void ReplaceDestAtEnd() {
 static void CheckDestFile() {
     int File = DestinationFile();
     if (File >= 0 && !DestinationCreated()) {
-        if (CompareFiles(File, 2) != NotSame && IsRegularFile(File))
+        Sameness Errors = CompareFiles(File, 2);
+        if (Errors != NotSame && IsRegularFile(File))
             FailUnheard();
-        if (CompareFiles(File, 2) != NotSame)
+        if (Errors != NotSame)
             Refuse("Standard error is the Destination File <%s>.\r\n", DestName);
         CheckDestAgainstSource(File);
         RefuseUnlessApart(CompareRegularFiles(File, 1),

@@ -46,8 +46,8 @@ static OutStream Err = {2, ErrData, sizeof ErrData - CopySlack, 0, false, false,
 OutStream *Messages = &Err;
 OutStream *LeftOut = &Out;
 const char *DestName = "";
-// The run made the Destfile's name: a new file, or in strict mode a new file that takes
-// the old one's place at the end (Replacing).
+// The run made the Destfile, exclusively; in strict mode, a new file takes the Destfile's
+// place at the end (Replacing). Either way a name is made, and synced in its folder.
 static bool DestCreated;
 static bool Replacing;
 static bool StreamsReleased;

@@ -111,7 +111,6 @@ int OpenForWriting(const char *Name, bool *Created) {
     *Created = File >= 0;
     if (File >= 0 || errno != EEXIST)
         return File;
-    *Created = false;
     return open(Name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
 }
 

@@ -284,11 +284,12 @@ static void TakeStrictLineEnd() {
         if (Byte != EndOfFile)
             Found[Count++] = static_cast<char>(Byte);
     }
-    LineEnd Kind = Found[0] == '\n' ? LfEnds : Count == 2 && Byte == '\n' ? CrLfEnds : NoLineEndYet;
-    if (Kind == NoLineEndYet) {
+    bool Lf = Found[0] == '\n';
+    if (!Lf && !(Count == 2 && Byte == '\n')) {
         Say("Record followed by <%.*s>, not by a line end.\r\n", Count, Found);
         FailAtRecord();
     }
+    LineEnd Kind = Lf ? LfEnds : CrLfEnds;
     if (FileLineEnd == NoLineEndYet)
         FileLineEnd = Kind;
     if (Kind != FileLineEnd) {
