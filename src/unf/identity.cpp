@@ -45,7 +45,9 @@ static long ReadSteadily(int File, unsigned long long Offset, unsigned char *Int
     ForgetCached(File);
     long Count = SeekTo(File, Offset) ? ReadBlock(File, Into, CompareBlock) : -1;
     ForgetCached(File);
-    long Recount = Count < 0 || !SeekTo(File, Offset) ? -1 : ReadBlock(File, Again, CompareBlock);
+    if (Count < 0 || !SeekTo(File, Offset))
+        return -1;
+    long Recount = ReadBlock(File, Again, CompareBlock);
     if (Recount != Count || memcmp(Into, Again, static_cast<size_t>(Count)) != 0)
         return -1;
     return Count;
