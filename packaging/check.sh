@@ -70,10 +70,10 @@ for build in "x86_64 /usr/lib/wine/wine64 PE32+ x86_64" "i686 /usr/lib/wine/wine
   ! grep -q '\.debug' <<< "$sections" || { echo "the $arch exe carries debug sections" >&2; exit 1; }
   header=$("$tools-w64-mingw32-objdump" -p "$folder/kestrin.exe")
   grep -q "^Magic.*($magic)" <<< "$header" || { echo "the $arch exe is no $magic" >&2; exit 1; }
-  # Under Wine a standard stream the shell opened tells no volume and cannot be read
-  # again, so the exe refuses one that holds bytes already: give it new files.
-  "$wine" "$folder/kestrin.exe" examples/sample.unf "$work/windows-$arch.unf" 4 2 42 \
-    > "$work/windows-$arch.out" 2> "$work/windows-$arch.err"
+  # Under Wine a file the shell opened as a standard stream tells no volume and cannot be
+  # read again, so the exe cannot tell it from the Sourcefile: give it pipes.
+  "$wine" "$folder/kestrin.exe" examples/sample.unf "$work/windows-$arch.unf" 4 2 42 2>&1 |
+    cat > "$work/windows-$arch.out"
   cmp "$work/linux.unf" "$work/windows-$arch.unf"
 done
 "$wineserver" -k 2> /dev/null || true

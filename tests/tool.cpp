@@ -42,7 +42,8 @@ static void Redirect(int Descriptor, const std::string &Path, int Flags) {
 }
 
 // Only async-signal-safe calls between fork and exec.
-static void StartChild(const ToolRun &Run, char **Argv, int StdinPipe, int StderrPipe) {
+static void StartChild(const ToolRun &Run, char **Argv, int StdinPipe, int StdoutPipe,
+                       int StderrPipe) {
     if (chdir(Run.Directory.c_str()) != 0)
         _exit(126);
     if (StdinPipe >= 0) {
@@ -51,7 +52,12 @@ static void StartChild(const ToolRun &Run, char **Argv, int StdinPipe, int Stder
     } else {
         Redirect(0, "/dev/null", O_RDONLY);
     }
-    Redirect(1, Run.StdoutPath, O_WRONLY | O_CREAT | O_TRUNC);
+    if (StdoutPipe >= 0) {
+        dup2(StdoutPipe, 1);
+        close(StdoutPipe);
+    } else {
+        Redirect(1, Run.StdoutPath, O_WRONLY | O_CREAT | O_TRUNC);
+    }
     if (StderrPipe >= 0) {
         dup2(StderrPipe, 2);
         close(StderrPipe);
@@ -69,25 +75,38 @@ static void StartChild(const ToolRun &Run, char **Argv, int StdinPipe, int Stder
     _exit(127);
 }
 
-// Reads the pipe until the tool has exited and the pipe holds no more. Processes the
-// tool leaves behind (Wine's services) may keep the pipe open, so the end of file is
-// not waited for; once it comes, the tool is.
-static std::string CollectUntilExit(int Pipe, pid_t Child, int &Status) {
-    std::string Bytes;
-    fcntl(Pipe, F_SETFL, O_NONBLOCK);
+// Reads the pipes until the tool has exited and they hold no more. Processes the tool
+// leaves behind (Wine's services) may keep a pipe open, so the end of file is not waited
+// for; once it comes on every pipe, the tool is.
+static std::vector<std::string> CollectUntilExit(const std::vector<int> &Pipes, pid_t Child,
+                                                 int &Status) {
+    std::vector<std::string> Bytes(Pipes.size());
+    std::vector<bool> Ended(Pipes.size(), false);
+    for (int Pipe : Pipes)
+        fcntl(Pipe, F_SETFL, O_NONBLOCK);
     bool Exited = Child <= 0;
     for (;;) {
-        struct pollfd Ready = {Pipe, POLLIN, 0};
-        poll(&Ready, 1, Exited ? 0 : 50);
-        char Block[65536];
-        ssize_t Count = read(Pipe, Block, sizeof Block);
-        if (Count > 0) {
-            Bytes.append(Block, static_cast<size_t>(Count));
-            continue;
+        std::vector<struct pollfd> Ready;
+        for (int Pipe : Pipes)
+            Ready.push_back({Pipe, POLLIN, 0});
+        poll(Ready.data(), Ready.size(), Exited ? 0 : 50);
+        bool Read = false;
+        for (size_t At = 0; At < Pipes.size(); At++) {
+            char Block[65536];
+            ssize_t Count = Ended[At] ? 0 : read(Pipes[At], Block, sizeof Block);
+            if (Count > 0) {
+                Bytes[At].append(Block, static_cast<size_t>(Count));
+                Read = true;
+            }
+            if (Count == 0)
+                Ended[At] = true;
         }
-        if (Count == 0 && !Exited)
+        if (Read)
+            continue;
+        bool AllEnded = std::find(Ended.begin(), Ended.end(), false) == Ended.end();
+        if (AllEnded && !Exited)
             waitpid(Child, &Status, 0);
-        if (Count == 0 || Exited)
+        if (AllEnded || Exited)
             return Bytes;
         Exited = waitpid(Child, &Status, WNOHANG) == Child;
     }
@@ -123,32 +142,46 @@ pid_t StartTool(const ToolRun &Run) {
     std::vector<char *> Pointers = ArgumentList(Argv);
     pid_t Child = fork();
     if (Child == 0)
-        StartChild(Run, Pointers.data(), -1, -1);
+        StartChild(Run, Pointers.data(), -1, -1, -1);
     EXPECT_GT(Child, 0) << "cannot start " << Argv[0];
     return Child;
 }
 
 // Standard error comes through a pipe, which no file-size limit reaches, and is written
-// to its file here.
+// to its file here. So does standard output under Wine, where a file the shell opened
+// tells no volume, and cannot be read again, so that the tool cannot tell it from the
+// Sourcefile; its file is then written here too, but for a case's own.
 int RunTool(const ToolRun &Run) {
     std::vector<std::string> Argv = CommandLine(Run);
     std::vector<char *> Pointers = ArgumentList(Argv);
 
     int Input[2] = {-1, -1};
     int Messages[2] = {-1, -1};
+    int Records[2] = {-1, -1};
     EXPECT_EQ(pipe(Messages), 0);
+    const std::string StdoutPath =
+        Run.StdoutPath[0] == '/' ? Run.StdoutPath : Run.Directory + "/" + Run.StdoutPath;
+    const bool PipedOutput = getenv("KESTRIN_WINDOWS") != nullptr &&
+                             StdoutPath.compare(StdoutPath.rfind('/'), 8, "/.stdout") == 0;
+    if (PipedOutput) {
+        EXPECT_EQ(pipe(Records), 0);
+    }
     if (Run.Stdin != nullptr) {
         EXPECT_EQ(pipe(Input), 0);
     }
     pid_t Child = fork();
     if (Child == 0) {
         close(Messages[0]);
+        if (Records[0] >= 0)
+            close(Records[0]);
         if (Input[1] >= 0)
             close(Input[1]);
-        StartChild(Run, Pointers.data(), Input[0], Messages[1]);
+        StartChild(Run, Pointers.data(), Input[0], Records[1], Messages[1]);
     }
     EXPECT_GT(Child, 0) << "cannot start " << Argv[0];
     close(Messages[1]);
+    if (Records[1] >= 0)
+        close(Records[1]);
     if (Run.Stdin != nullptr) {
         close(Input[0]);
         const std::string &Bytes = *Run.Stdin;
@@ -156,10 +189,16 @@ int RunTool(const ToolRun &Run) {
         close(Input[1]);
     }
     int Status = -1;
-    std::string Written = CollectUntilExit(Messages[0], Child, Status);
-    close(Messages[0]);
+    std::vector<int> Pipes = {Messages[0]};
+    if (PipedOutput)
+        Pipes.push_back(Records[0]);
+    std::vector<std::string> Written = CollectUntilExit(Pipes, Child, Status);
+    for (int Pipe : Pipes)
+        close(Pipe);
     WriteFile(Run.StderrPath[0] == '/' ? Run.StderrPath : Run.Directory + "/" + Run.StderrPath,
-              Written);
+              Written[0]);
+    if (PipedOutput)
+        WriteFile(StdoutPath, Written[1]);
     return Status;
 }
 
