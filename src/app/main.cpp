@@ -225,7 +225,7 @@ static void OpenDest() {
     }
 }
 
-static void ConvertRecords() {
+void ConvertRecords() {
     while (!SourceAtEnd()) {
         ProgressTick();
         // The passes after this one tick without a spinner character up to the next.
@@ -280,6 +280,10 @@ int Run(int Count, char **Words) {
     AwaitWriter(Source);
     PrepareUsualRecords();
     ConvertRecords();
+    FinishRun();
+}
+
+void FinishRun() {
     CloseFiles();
     Summarize();
     // A strict check that left records out says so in its status.

@@ -41,6 +41,13 @@ void ProgressTurn() {
     FlushIfDue();
 }
 
+#ifdef KESTRIN_FUZZ
+void ResetProgress() {
+    TickCount = 0;
+    Position = 0;
+}
+#endif
+
 size_t QuietTicks() {
     return static_cast<size_t>(100 - TickCount);
 }

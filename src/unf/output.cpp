@@ -52,6 +52,8 @@ static bool DestCreated;
 static bool Replacing;
 static bool StreamsReleased;
 static void (*BeforeEachWrite)();
+// When standard output and standard error went out by the clock.
+static long long LastFlush = -100;
 
 static void FlushStream(OutStream *Stream);
 
@@ -168,6 +170,10 @@ static bool StartStretch(OutStream *Stream, size_t Count) {
 }
 
 static bool WriteBytes(OutStream *Stream, const void *Bytes, size_t Count) {
+#ifdef KESTRIN_FUZZ
+    KeepWritten(Stream->File, Bytes, Count);
+    return true;
+#endif
     if (!WriteAll(Stream->File, Bytes, Count))
         return false;
     return !Stream->Synced || StartStretch(Stream, Count);
@@ -220,7 +226,6 @@ void ReleaseStandardStreams() {
 }
 
 void FlushIfDue() {
-    static long long LastFlush = -100;
     long long Now = ClockMilliseconds();
     if (Now - LastFlush < 100)
         return;
@@ -455,6 +460,9 @@ void ExitRun(int Status) {
     WriteOut(&Dest);
     WriteOut(&Out);
     WriteOut(&Err);
+#ifdef KESTRIN_FUZZ
+    throw RunEnded{Status};
+#endif
     std::exit(Status);
 }
 
@@ -468,5 +476,33 @@ void Fail(const char *Format, ...) {
 
 void FailUnheard() {
     Messages->Used = 0;
+#ifdef KESTRIN_FUZZ
+    throw RunEnded{1};
+#endif
     std::exit(1);
 }
+
+#ifdef KESTRIN_FUZZ
+// Messages and records left out go to files of their own, as they do for a run with both
+// standard streams redirected to files.
+void ResetOutput(int DestFile, int OutFile, int ErrFile) {
+    for (OutStream *Stream : {&Dest, &Out, &Err}) {
+        char *Data = Stream->Data;
+        size_t Size = Stream->Size;
+        *Stream = OutStream{};
+        Stream->Data = Data;
+        Stream->Size = Size;
+    }
+    Dest.File = DestFile;
+    Out.File = OutFile;
+    Err.File = ErrFile;
+    Messages = &Err;
+    LeftOut = &Out;
+    DestName = "dst";
+    DestCreated = false;
+    Replacing = false;
+    StreamsReleased = true;
+    BeforeEachWrite = nullptr;
+    LastFlush = -100;
+}
+#endif

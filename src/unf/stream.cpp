@@ -189,6 +189,30 @@ void FailAtRecord() {
     ExitRun(1);
 }
 
+#ifdef KESTRIN_FUZZ
+// No run of a Sourcefile of Size bytes puts more than Size of them in RecordBuffer.
+void ResetRecordStream(int SourceFile, size_t Size) {
+    if (Window != nullptr)
+        UnmapWindow(Window, WindowLength);
+    memset(RecordBuffer, 0, std::min(Size, sizeof RecordBuffer));
+    RecordNumber = 0;
+    RecordStart = 0;
+    LengthTextSize = 0;
+    FileLineEnd = NoLineEndYet;
+    Source = SourceFile;
+    SourceMayStall = false;
+    InNext = InData;
+    InEnd = InData;
+    AtEnd = false;
+    Window = nullptr;
+    WindowLength = 0;
+    MappedTo = 0;
+    MapEnd = 0;
+    SizeAtStart = -1;
+    BlockEnd = 0;
+}
+#endif
+
 int SourcePercentRead() {
     if (SizeAtStart <= 0)
         return -1;

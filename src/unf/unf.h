@@ -221,6 +221,10 @@ inline bool KeptInCheckMode(const RunSettings &Run, int32_t Length) {
 // The driver (src/app/main.cpp): the whole run, from the arguments in UTF-8; it ends the
 // process. Called by the entry point of the platform (src/app/entry_*.cpp).
 int Run(int Count, char **Words);
+// The record loop over the Sourcefile, readied; and the end of a run that read it all:
+// the files closed, the summary and the status.
+void ConvertRecords();
+[[noreturn]] void FinishRun();
 
 // Progress (src/app/progress.cpp): the spinner, ticked once a pass of the run loop.
 void ProgressTick();
@@ -236,3 +240,20 @@ void SkipTicks(size_t Count);
 // record, which is left to the general path.
 void PrepareUsualRecords();
 size_t TakeUsualRecords(size_t Most);
+
+#ifdef KESTRIN_FUZZ
+// The fuzz build (fuzz/records.cpp) runs the record engine many times in one process: the
+// way out of a run throws RunEnded, which the fuzz target catches, each file's
+// process-wide values are set back before each run, and the fast path can be switched
+// off (GeneralPathOnly, usual.cpp). What a run writes goes to memory, where the fuzz
+// target keeps it (KeepWritten), not to its files.
+void KeepWritten(int File, const void *Bytes, size_t Count);
+struct RunEnded {
+    int Status;
+};
+extern bool GeneralPathOnly;
+void ResetRecordStream(int SourceFile, size_t Size);
+void ResetOutput(int DestFile, int OutFile, int ErrFile);
+void ResetUsualRecords();
+void ResetProgress();
+#endif

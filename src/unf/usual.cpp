@@ -69,6 +69,9 @@ void PrepareUsualRecords() {
     // The build that the tests compare this path with.
     UsualRecords = false;
 #endif
+#ifdef KESTRIN_FUZZ
+    UsualRecords = UsualRecords && !GeneralPathOnly;
+#endif
     memset(ValueRun, Settings.Value, sizeof ValueRun);
     bool Lengthened = Settings.StrictMode && !Settings.CheckMode && !Settings.RemoveMode;
     LongestTaken = Lengthened ? MaxRecordLength - std::min(Settings.NumBytes, MaxRecordLength)
@@ -96,9 +99,20 @@ static inline unsigned char *PutWord(unsigned char *To, uint64_t Word, size_t Co
     return To + Count;
 }
 
+#ifdef KESTRIN_FUZZ
+// The lengths whose fields were made, to be made anew for the next run's settings: all of
+// them would cost a run more than it takes.
+bool GeneralPathOnly;
+static int32_t FieldsMade[MaxRecordLength + 1];
+static size_t FieldsMadeCount;
+#endif
+
 static inline void Field(int32_t Length) {
     if (FieldSize[Length] != 0)
         return;
+#ifdef KESTRIN_FUZZ
+    FieldsMade[FieldsMadeCount++] = Length;
+#endif
     int64_t Written = Settings.CheckMode ? Length : AlteredLength(Settings, Length);
     char Text[sizeof(uint64_t)] = {};
     char *End = std::to_chars(Text, Text + sizeof Text, Written).ptr;
@@ -310,3 +324,12 @@ size_t TakeUsualRecords(size_t Most) {
         FileLineEnd = LfAlone ? LfEnds : CrLfEnds;
     return Taken;
 }
+
+#ifdef KESTRIN_FUZZ
+void ResetUsualRecords() {
+    for (size_t At = 0; At < FieldsMadeCount; At++)
+        FieldSize[FieldsMade[At]] = 0;
+    FieldsMadeCount = 0;
+    LfAlone = false;
+}
+#endif
