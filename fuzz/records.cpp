@@ -126,6 +126,7 @@ bool ParseLines(const std::string &Bytes, int64_t Length, std::vector<std::strin
             return false;
         size_t Count = std::stoul(Bytes.substr(At, Comma - At));
         if ((Length >= 0 && Count != static_cast<size_t>(Length)) ||
+            Comma + 1 + Count + 2 > Bytes.size() ||
             Bytes.compare(Comma + 1 + Count, 2, "\r\n") != 0)
             return false;
         Records.push_back(Bytes.substr(Comma + 1, Count));
