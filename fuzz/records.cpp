@@ -10,7 +10,9 @@
 //   0     bit 0 remove mode (/R), 1 check mode (/C), 2 strict mode (/S); bits 3 to 5 all
 //         set, debug mode (/D), which the fast path leaves to the general one
 //   1     Offset
-//   2, 3  NumBytes, the low byte first
+//   2     NumBytes; where bit 7 of byte 3 is set, 56960 and more (byte 2, up to 127, added),
+//         so that short records reach the longest an insertion may make, 57000 bytes
+//   3     as byte 2 says
 //   4     Value
 // The Sourcefile is a memory file of the process, and what a run writes is kept in memory;
 // the engine's way out throws, and every process-wide value is set back before each run
@@ -25,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -115,21 +116,24 @@ Outcome Undone;
     abort();
 }
 
-// The records of a UNF file as the tool writes them ("%d,", the data, CR LF), or of
+// Counts the records of a UNF file as the tool writes them ("%d,", the data, CR LF), or of
 // standard output's echoes; false where Bytes holds anything else. Lengths are checked
 // against Length where it is not negative.
-bool ParseLines(const std::string &Bytes, int64_t Length, std::vector<std::string> &Records) {
+bool CountLines(const std::string &Bytes, int64_t Length, size_t &Records) {
+    Records = 0;
     for (size_t At = 0; At < Bytes.size();) {
         size_t Comma = Bytes.find(',', At);
         if (Comma == std::string::npos || Comma == At || Comma - At > 7 ||
             Bytes.find_first_not_of("0123456789", At) < Comma)
             return false;
-        size_t Count = std::stoul(Bytes.substr(At, Comma - At));
+        size_t Count = 0;
+        for (size_t Digit = At; Digit < Comma; Digit++)
+            Count = Count * 10 + static_cast<size_t>(Bytes[Digit] - '0');
         if ((Length >= 0 && Count != static_cast<size_t>(Length)) ||
             Comma + 1 + Count + 2 > Bytes.size() ||
             Bytes.compare(Comma + 1 + Count, 2, "\r\n") != 0)
             return false;
-        Records.push_back(Bytes.substr(Comma + 1, Count));
+        Records++;
         At = Comma + 1 + Count + 2;
     }
     return true;
@@ -137,14 +141,14 @@ bool ParseLines(const std::string &Bytes, int64_t Length, std::vector<std::strin
 
 // What a strict run promises of a run that succeeded.
 void CheckPromises(const RunSettings &Run, const Outcome &Done) {
-    std::vector<std::string> Kept;
-    std::vector<std::string> LeftOut;
-    if (!ParseLines(Done.Dest, Run.CheckMode ? Run.NumBytes : -1, Kept))
+    size_t Kept = 0;
+    size_t LeftOut = 0;
+    if (!CountLines(Done.Dest, Run.CheckMode ? Run.NumBytes : -1, Kept))
         Finding("the Destfile of a strict run holds other lines");
-    if (!ParseLines(Done.Out, -1, LeftOut))
+    if (!CountLines(Done.Out, -1, LeftOut))
         Finding("standard output of a strict run holds other lines");
-    if (Run.CheckMode ? Done.Updated != 0 || Done.Rejected != LeftOut.size()
-                      : Done.Updated + Done.Rejected != Kept.size() + LeftOut.size())
+    if (Run.CheckMode ? Done.Updated != 0 || Done.Rejected != LeftOut
+                      : Done.Updated + Done.Rejected != Kept + LeftOut)
         Finding("the counts do not add up to the records read");
     if (Run.CheckMode || Run.RemoveMode)
         return;
@@ -183,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Run.DebugMode = (Data[0] & 0x38) == 0x38;
     Run.NoSyncMode = true;
     Run.Offset = Data[1];
-    Run.NumBytes = Data[2] | Data[3] << 8;
+    Run.NumBytes = (Data[3] & 0x80) != 0 ? 56960 + Data[2] % 128 : Data[2];
     Run.Value = Data[4];
     Fill(SourceFile, Data + SettingsSize, Size - SettingsSize);
     RunEngine(Run, false, Usual);
