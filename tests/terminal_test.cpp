@@ -99,10 +99,10 @@ void WriteSource(const std::string &Directory, const std::string &Bytes) {
 
 // What a run shows at a terminal, where standard output and standard error are one:
 // messages and echoed records in the order written; the spinner with the share of the
-// Sourcefile read (700 and 1407 of 1414 bytes), and as many backspaces as characters;
-// control characters in caret notation, bytes of no character and C1 controls as \xHH,
-// in messages and in echoed records alike; the line ends the tool writes, and characters
-// of other scripts, as they are.
+// Sourcefile read (700 and 1407 of 1414 bytes, then 100% once all is read), and as many
+// backspaces as characters; control characters in caret notation, bytes of no character
+// and C1 controls as \xHH, in messages and in echoed records alike; the line ends the
+// tool writes, and characters of other scripts, as they are.
 TEST(Terminal, RunsShowWhatTheyWroteInOrderAndNoCommand) {
     struct Case {
         const char *What;
@@ -124,7 +124,7 @@ TEST(Terminal, RunsShowWhatTheyWroteInOrderAndNoCommand) {
          Repeated("3,abc\r\n", 202),
          {"src", "dst", "0", "0"},
          "Inserting 0 Bytes at Offset 0.\r\n"
-         "- 49%\b\b\b\b\b\\ 99%\b\b\b\b\bCompleted.  Updated 202 Lines.\r\n",
+         "- 49%\b\b\b\b\b\\ 99%\b\b\b\b\b| 100%\b\b\b\b\b\bCompleted.  Updated 202 Lines.\r\n",
          0},
         {"a length field that clears the screen",
          "\x1b[2J\x1b[3J,",

@@ -284,6 +284,7 @@ int Run(int Count, char **Words) {
 }
 
 void FinishRun() {
+    ProgressDone();
     CloseFiles();
     Summarize();
     // A strict check that left records out says so in its status.

@@ -230,6 +230,8 @@ void ConvertRecords();
 void ProgressTick();
 // At a terminal, the spinner's next character at once: the run waits for the disk.
 void ProgressTurn();
+// Where the share of the Sourcefile read was shown, it is shown once more: 100%.
+void ProgressDone();
 // How many ticks may come before the next one that shows a character, and those ticks
 // made at once.
 size_t QuietTicks();
