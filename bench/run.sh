@@ -41,7 +41,9 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 # The median of the numbers, with the least and the greatest: "1.12 (1.05-1.30)".
 spread() { sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f (%.2f-%.2f)", m, v[1], v[NR] }'; }
 
-kestrin_modes=("insert:10 4 32" "remove:10 4 /R" "check:0 120 /C")
+# With /N, as cat and the floor do not wait for the disk either: bench/sync.sh measures
+# what syncing costs.
+kestrin_modes=("insert:10 4 32 /N" "remove:10 4 /R /N" "check:0 120 /C /N")
 
 # For each mode, RUNS rounds of three commands: cat, the floor (bench/floor.cpp: the
 # same bytes written in kestrin's write sizes while its input is mapped and touched as
@@ -110,9 +112,9 @@ rm -f "$data/out.unf" "$data/log" "$data/err"
 # Memory must stay flat whatever the size, from a regular file and from a pipe.
 make_file typical4g.unf typical 4096
 for size in typical64 typical typical4g; do
-  read -r _ file_rss _ < <(timed "$bin/kestrin" "$data/$size.unf" "$data/out.unf" 10 4 32)
+  read -r _ file_rss _ < <(timed "$bin/kestrin" "$data/$size.unf" "$data/out.unf" 10 4 32 /N)
   cat "$data/$size.unf" | /usr/bin/time -f %M -o "$data/rss" "$bin/kestrin" - "$data/out.unf" \
-    10 4 32 > /dev/null 2>&1 || true
+    10 4 32 /N > /dev/null 2>&1 || true
   pipe_rss=$(cat "$data/rss")
   printf 'peak RSS, insert, %-14s %6.1f MiB from the file, %6.1f MiB through a pipe\n' \
     "$size.unf" "$(awk -v k="$file_rss" 'BEGIN { print k / 1024 }')" \
