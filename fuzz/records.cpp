@@ -11,7 +11,8 @@
 //         set, debug mode (/D), which the fast path leaves to the general one
 //   1     Offset
 //   2     NumBytes; where bit 7 of byte 3 is set, 56960 and more (byte 2, up to 127, added),
-//         so that short records reach the longest an insertion may make, 57000 bytes
+//         so that short records reach the longest an insertion may make, 57000 bytes (the
+//         Sourcefile is then its first 256 bytes)
 //   3     as byte 2 says
 //   4     Value
 // The Sourcefile is a memory file of the process, and what a run writes is kept in memory;
@@ -31,6 +32,9 @@
 namespace {
 
 constexpr size_t SettingsSize = 5;
+// With NumBytes of 56960 and more every record writes that many bytes: the Sourcefile is
+// cut to this, so that no input writes more than a few megabytes.
+constexpr size_t LongInsertSource = 256;
 
 struct Outcome {
     std::string Dest;
@@ -189,7 +193,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Run.Offset = Data[1];
     Run.NumBytes = (Data[3] & 0x80) != 0 ? 56960 + Data[2] % 128 : Data[2];
     Run.Value = Data[4];
-    Fill(SourceFile, Data + SettingsSize, Size - SettingsSize);
+    size_t SourceSize = Size - SettingsSize;
+    if (Run.NumBytes > 255 && SourceSize > LongInsertSource)
+        SourceSize = LongInsertSource;
+    Fill(SourceFile, Data + SettingsSize, SourceSize);
     RunEngine(Run, false, Usual);
     RunEngine(Run, true, General);
     if (Usual.Dest != General.Dest)
