@@ -142,6 +142,12 @@ static void OpenSource(const char *SourceName) {
     PrepareSource();
 }
 
+// A pipe, FIFO, socket or terminal: what it carries is the Destfile's alone where it is
+// one. A device such as /dev/null is no such stream: what it takes is shared harmlessly.
+static bool IsStream(int File) {
+    return IsPipe(File) || IsTerminal(File);
+}
+
 // Strict mode leaves a regular Destfile as it is until the run is complete, and makes
 // none until then: a new file takes its place at the end.
 static void ReplaceDestAtEnd() {
@@ -171,7 +177,7 @@ static void ReplaceDestAtEnd() {
 static void CheckDestFile() {
     int File = DestinationFile();
     if (File >= 0 && !DestinationCreated()) {
-        Sameness Errors = CompareFiles(File, 2);
+        Sameness Errors = IsRegularFile(File) || IsStream(File) ? CompareFiles(File, 2) : NotSame;
         if (Errors != NotSame && IsRegularFile(File))
             FailUnheard();
         if (Errors != NotSame)
@@ -206,8 +212,8 @@ static bool NamesStandardOutput(const char *Name) {
            strcmp(Name, "/dev/fd/1") == 0 || strcmp(Name, "/proc/self/fd/1") == 0;
 }
 
-// Standard output is the Destfile where it is named, and where a pipe, FIFO, terminal or
-// device named is where standard output goes: it then carries the Destfile alone.
+// Standard output is the Destfile where it is named, and where a pipe, FIFO, socket or
+// terminal named is where standard output goes: it then carries the Destfile alone.
 static void OpenDest() {
     FlushBeforeWaiting();
     bool Standard = NamesStandardOutput(DestName);
@@ -215,7 +221,7 @@ static void OpenDest() {
         if (!OpenDestination(DestName))
             RefuseDest();
         int File = DestinationFile();
-        Standard = File >= 0 && !IsRegularFile(File) && SameObject(File, 1);
+        Standard = File >= 0 && IsStream(File) && SameObject(File, 1);
     }
     if (Standard) {
         DestinationIsStandardOutput();

@@ -69,6 +69,8 @@ bool IsDirectory(int File);
 bool IsRegularFile(int File);
 // A pipe, FIFO, socket, terminal or device: a read may wait for more to arrive.
 bool MayStall(int File);
+// A pipe, FIFO or socket.
+bool IsPipe(int File);
 // A terminal, or a console on Windows.
 bool IsTerminal(int File);
 // What tells one open file from another, where the system told it: its device and inode

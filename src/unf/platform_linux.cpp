@@ -139,6 +139,11 @@ bool MayStall(int File) {
            (S_ISFIFO(Opened.st_mode) || S_ISSOCK(Opened.st_mode) || S_ISCHR(Opened.st_mode));
 }
 
+bool IsPipe(int File) {
+    struct stat Opened;
+    return Status(File, &Opened) && (S_ISFIFO(Opened.st_mode) || S_ISSOCK(Opened.st_mode));
+}
+
 bool IsTerminal(int File) {
     return isatty(File) != 0;
 }

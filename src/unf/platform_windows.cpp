@@ -118,6 +118,10 @@ bool MayStall(int File) {
     return !IsRegularFile(File);
 }
 
+bool IsPipe(int File) {
+    return GetFileType(HandleOf(File)) == FILE_TYPE_PIPE;
+}
+
 bool IsTerminal(int File) {
     return IsConsole(File);
 }
